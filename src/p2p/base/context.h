@@ -1,0 +1,57 @@
+#pragma once
+// Contexts: a deadline and a cancellation that children inherit, plus the
+// limited-connection marker for stream-opening requests. Cheap to copy; a
+// copy is the same context.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "p2p/base/result.h"
+
+namespace p2p {
+
+using Clock = std::chrono::steady_clock;
+
+Error contextCanceledError();          // "context canceled"
+Error contextDeadlineExceededError();  // "context deadline exceeded"
+
+class Context {
+ public:
+  // A context that never ends on its own.
+  static Context background();
+
+  // A child that also ends at `deadline` (or earlier, with its parent).
+  Context withDeadline(Clock::time_point deadline) const;
+  Context withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+  // A child that ends when cancel() is called on it (or with its parent).
+  Context withCancel() const;
+  // A child that carries the limited-connection marker: streams opened
+  // under it may run over a limited (relayed) connection. The reason is
+  // for diagnostics only and never leaves the process.
+  Context withLimitedConnection(std::string reason) const;
+
+  // Ends this context and every child. No effect on the parent.
+  void cancel() const;
+
+  bool done() const;
+  // Why the context ended; only meaningful when done().
+  Error err() const;
+  std::optional<Clock::time_point> deadline() const;
+  std::optional<std::string> limitedReason() const;
+
+  // Calls `f` once when the context is cancelled (not on deadline; waiters
+  // arm a timer for that). Runs at once if already cancelled. The callback
+  // stays registered while the returned handle lives.
+  using Registration = std::shared_ptr<void>;
+  [[nodiscard]] Registration onCancel(std::function<void()> f) const;
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace p2p
