@@ -1,0 +1,145 @@
+#include "p2p/security/noise/noise_handshake.h"
+
+namespace p2p::noise {
+namespace {
+
+Bytes signedStaticKeyMessage(const Key32& staticKey) {
+  Bytes m = toBytes(kStaticKeySignaturePrefix);
+  append(m, staticKey);
+  return m;
+}
+
+// The largest handshake message is 3: s (32 + 16), then the payload and its tag.
+constexpr size_t kMessageOverhead = kDhLen + kTagLen + kTagLen;
+
+}  // namespace
+
+NoiseHandshake::NoiseHandshake(NoiseConfig config, XxHandshakeState xx, Bytes localPayload)
+    : role_(config.role),
+      expectedRemote_(std::move(config.expectedRemote)),
+      localMuxers_(std::move(config.muxers)),
+      xx_(std::move(xx)),
+      localPayload_(std::move(localPayload)) {}
+
+Result<NoiseHandshake> NoiseHandshake::create(NoiseConfig config) {
+  crypto::X25519KeyPair staticKey;
+  if (config.staticKey) {
+    staticKey = *config.staticKey;
+  } else {
+    auto generated = crypto::generateX25519();
+    if (!generated) return generated.error().wrap("noise");
+    staticKey = *generated;
+  }
+  auto sig = config.identity.sign(signedStaticKeyMessage(staticKey.publicKey));
+  if (!sig) return sig.error().wrap("noise: signing the static key");
+  HandshakePayload payload{config.identity.publicKey().marshal(), std::move(*sig), std::nullopt};
+  if (!config.muxers.empty()) payload.extensions = NoiseExtensions{{}, config.muxers};
+  Bytes encoded = encodeHandshakePayload(payload);
+  if (encoded.size() + kMessageOverhead > kMaxMessage) return fail("noise: handshake payload too large");
+  XxHandshakeState xx(config.role, staticKey, config.ephemeralKey);
+  wipe(staticKey.privateKey.data(), staticKey.privateKey.size());
+  return NoiseHandshake(std::move(config), std::move(xx), std::move(encoded));
+}
+
+Error NoiseHandshake::failWith(Error e) {
+  failed_ = e;
+  return e;
+}
+
+Status NoiseHandshake::writeFramed(BytesView payload, Bytes& send) {
+  auto msg = xx_.writeMessage(payload);
+  if (!msg) return msg.error();
+  appendLengthPrefix(send, msg->size());
+  append(send, *msg);
+  return {};
+}
+
+Result<Bytes> NoiseHandshake::start() {
+  if (failed_) return *failed_;
+  if (started_) return fail("noise: handshake already started");
+  started_ = true;
+  Bytes send;
+  if (role_ == Role::Initiator) {
+    auto s = writeFramed({}, send);  // -> e, with no payload: nothing is secret yet
+    if (!s) return failWith(s.error());
+  }
+  return send;
+}
+
+Result<HandshakeStep> NoiseHandshake::feed(BytesView in) {
+  if (failed_) return *failed_;
+  HandshakeStep step;
+  if (done()) {
+    step.done = true;
+    return step;
+  }
+  if (!started_) {
+    if (role_ == Role::Initiator) return fail("noise: start() the handshake before feeding it");
+    started_ = true;
+  }
+  BytesView rest = in;
+  while (!done()) {
+    auto message = frames_.next(rest);
+    if (!message) break;
+    auto s = handleMessage(*message, step.send);
+    if (!s) return failWith(s.error());
+  }
+  step.consumed = in.size() - rest.size();
+  step.done = done();
+  return step;
+}
+
+Status NoiseHandshake::handleMessage(BytesView message, Bytes& send) {
+  const int index = xx_.messageIndex();
+  auto payload = xx_.readMessage(message);
+  if (!payload) return payload.error();
+  switch (index) {
+    case 0:  // the initiator's e; any payload is unauthenticated and ignored
+      return writeFramed(localPayload_, send);
+    case 1:  // the responder's identity: judge it before revealing ours
+      P2P_TRY_STATUS(acceptRemotePayload(*payload));
+      P2P_TRY_STATUS(writeFramed(localPayload_, send));
+      return finish();
+    default:
+      P2P_TRY_STATUS(acceptRemotePayload(*payload));
+      return finish();
+  }
+}
+
+Status NoiseHandshake::acceptRemotePayload(BytesView plaintext) {
+  auto payload = decodeHandshakePayload(plaintext);
+  if (!payload) return payload.error().wrap("noise");
+  if (payload->identityKey.empty()) return fail("noise: remote sent no identity key");
+  auto key = crypto::PublicKey::unmarshal(payload->identityKey);
+  if (!key) return key.error().wrap("noise: remote identity key");
+  // The remote static key is set: every message carrying a payload here
+  // carried s before it.
+  if (!key->verify(signedStaticKeyMessage(*xx_.remoteStatic()), payload->identitySig))
+    return fail("noise: remote identity signature does not match its static key");
+  const PeerId remote = key->peerId();
+  if (!expectedRemote_.empty() && remote != expectedRemote_)
+    return Error("noise.peer_id", "noise: peer ID mismatch: expected " + expectedRemote_.toString() +
+                                      ", remote is " + remote.toString());
+  remoteKey_ = std::move(*key);
+  if (payload->extensions) remoteMuxers_ = std::move(payload->extensions->streamMuxers);
+  return {};
+}
+
+Status NoiseHandshake::finish() {
+  auto ciphers = xx_.split();
+  if (!ciphers) return ciphers.error();
+  auto muxer = role_ == Role::Initiator ? chooseMuxer(localMuxers_, remoteMuxers_)
+                                        : chooseMuxer(remoteMuxers_, localMuxers_);
+  session_.emplace(std::move(ciphers->first), std::move(ciphers->second), std::move(*remoteKey_), std::move(muxer),
+                   xx_.handshakeHash());
+  return {};
+}
+
+Result<NoiseSession> NoiseHandshake::takeSession() {
+  if (failed_) return *failed_;
+  if (!session_ || taken_) return fail(taken_ ? "noise: session already taken" : "noise: handshake not complete");
+  taken_ = true;
+  return std::move(*session_);
+}
+
+}  // namespace p2p::noise
