@@ -1,0 +1,343 @@
+#include "p2p/security/tls/tls_session.h"
+
+#include <algorithm>
+
+#include "p2p/base/stream.h"
+#include "p2p/security/tls/alpn.h"
+#include "p2p/security/tls/certificate_impl.h"
+#include "p2p/security/tls/ossl.h"
+
+namespace p2p::tls {
+
+struct TlsSession::Impl {
+  ossl::Ssl ssl;
+  BIO* input = nullptr;   // owned by ssl
+  BIO* output = nullptr;  // owned by ssl
+  std::shared_ptr<const TlsCertificate> certificate;
+  // Set by the callbacks while OpenSSL runs, read once it returns.
+  std::optional<Error> verifyError;
+  std::optional<Error> alpnError;
+  std::optional<std::string> receivedAlert;
+};
+
+namespace {
+
+// Large enough for any libp2p certificate, small enough that a peer cannot
+// make us buffer much before verification.
+constexpr long kMaxCertificateList = 32 * 1024;
+// TLS records carry at most 16 KiB of plaintext.
+constexpr size_t kMaxRecordPlaintext = 16 * 1024;
+
+int sessionIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+// OpenSSL's callbacks, befriended by the session so they can record what
+// they learn on it.
+struct Callbacks {
+  static TlsSession* session(const SSL* ssl) {
+    return static_cast<TlsSession*>(SSL_get_ex_data(ssl, sessionIndex()));
+  }
+
+  // Replaces OpenSSL's chain building: libp2p certificates are self-signed
+  // and carry an extension no CA store knows.
+  static int verify(X509_STORE_CTX* store, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    TlsSession* s = ssl != nullptr ? session(ssl) : nullptr;
+    if (s == nullptr) return 0;
+    auto reject = [&](Error e) {
+      s->impl_->verifyError = std::move(e);
+      X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    };
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    int count = chain != nullptr ? sk_X509_num(chain) : 0;
+    if (leaf == nullptr || count != 1)
+      return reject(badCertificate("expected exactly one certificate, got " + std::to_string(count)));
+    auto key = verifyX509(leaf, s->now());
+    if (!key) return reject(key.error());
+    PeerId peer = key->peerId();
+    const PeerId& expected = s->options_.expectedPeer;
+    if (!expected.empty() && peer != expected)
+      return reject(Error(kPeerIdMismatchId, "tls: peer ID mismatch: expected " + expected.toString() +
+                                                 ", the certificate is for " + peer.toString()));
+    s->remotePeer_ = std::move(peer);
+    s->remoteKey_ = std::move(*key);
+    return 1;
+  }
+
+  static int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                        unsigned int inlen, void*) {
+    TlsSession* s = session(ssl);
+    if (s == nullptr) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    auto offer = parseAlpnList(BytesView(in, inlen));
+    if (!offer) {
+      s->impl_->alpnError = Error(kNoCommonProtocolId, offer.error().message);
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    auto pick = chooseProtocol(s->options_.muxers, *offer);
+    if (!pick) {
+      std::string offered;
+      for (auto name : *offer) offered += (offered.empty() ? "" : ", ") + std::string(name);
+      s->impl_->alpnError = Error(kNoCommonProtocolId, "tls: no protocol in common; the peer offered " + offered);
+      // NOACK would let the handshake go on without ALPN.
+      return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = reinterpret_cast<const unsigned char*>(pick->data());
+    *outlen = static_cast<unsigned char>(pick->size());
+    return SSL_TLSEXT_ERR_OK;
+  }
+
+  static void info(const SSL* ssl, int where, int value) {
+    // SSL_CB_READ_ALERT shares its alert bit with SSL_CB_WRITE_ALERT: test
+    // both bits, or our own alerts would read as the peer's.
+    if ((where & SSL_CB_ALERT) == 0 || (where & SSL_CB_READ) == 0) return;
+    TlsSession* s = session(ssl);
+    if (s == nullptr || (value & 0xff) == SSL_AD_CLOSE_NOTIFY) return;
+    s->impl_->receivedAlert = SSL_alert_desc_string_long(value);
+  }
+};
+
+namespace {
+
+ossl::SslCtx makeContext() {
+  ossl::SslCtx ctx(SSL_CTX_new(TLS_method()));
+  if (!ctx) return ctx;
+  SSL_CTX* c = ctx.get();
+  bool ok = SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1;
+  // Both sides authenticate; a server refuses a client without certificate.
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(c, &Callbacks::verify, nullptr);
+  SSL_CTX_set_alpn_select_cb(c, &Callbacks::selectAlpn, nullptr);
+  SSL_CTX_set_info_callback(c, &Callbacks::info);
+  // Every connection is a fresh handshake with fresh certificates: session
+  // tickets would only cost bytes and state.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+  ok = ok && SSL_CTX_set_num_tickets(c, 0) == 1;
+  SSL_CTX_set_max_cert_list(c, kMaxCertificateList);
+  if (!ok) ctx.reset();
+  return ctx;
+}
+
+SSL_CTX* sharedContext() {
+  // One context for every session: its settings never change, and what
+  // differs per connection lives on the SSL object.
+  static const ossl::SslCtx ctx = makeContext();
+  return ctx.get();
+}
+
+}  // namespace
+
+TlsSession::TlsSession(TlsOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+
+TlsSession::~TlsSession() = default;
+
+Result<std::unique_ptr<TlsSession>> TlsSession::create(TlsOptions options) {
+  P2P_TRY_STATUS(checkMuxers(options.muxers));
+  std::unique_ptr<TlsSession> s(new TlsSession(std::move(options)));
+  P2P_TRY_STATUS(s->start());
+  return s;
+}
+
+Status TlsSession::start() {
+  ERR_clear_error();
+  SSL_CTX* ctx = sharedContext();
+  if (ctx == nullptr) return fail("tls: cannot set up OpenSSL: " + ossl::takeErrorText());
+  impl_->certificate = options_.certificate;
+  if (!impl_->certificate) {
+    auto cert = TlsCertificate::generate(options_.identity, {}, now());
+    if (!cert) return cert.error();
+    impl_->certificate = std::move(*cert);
+  }
+  impl_->ssl.reset(SSL_new(ctx));
+  SSL* ssl = impl_->ssl.get();
+  if (ssl == nullptr) return fail("tls: SSL_new failed: " + ossl::takeErrorText());
+  SSL_set_ex_data(ssl, sessionIndex(), this);
+
+  impl_->input = BIO_new(BIO_s_mem());
+  impl_->output = BIO_new(BIO_s_mem());
+  if (impl_->input == nullptr || impl_->output == nullptr) {
+    BIO_free(impl_->input);
+    BIO_free(impl_->output);
+    return fail("tls: out of memory");
+  }
+  // An empty input means "wait for more", not end of stream.
+  BIO_set_mem_eof_return(impl_->input, -1);
+  SSL_set_bio(ssl, impl_->input, impl_->output);
+
+  const auto& cert = impl_->certificate->impl();
+  if (SSL_use_certificate(ssl, cert.cert.get()) != 1 || SSL_use_PrivateKey(ssl, cert.key.get()) != 1)
+    return fail("tls: cannot use the certificate: " + ossl::takeErrorText());
+
+  if (options_.role == TlsRole::Client) {
+    auto offer = encodeAlpnOffer(options_.muxers);
+    if (!offer) return offer.error();
+    // Unlike most of OpenSSL, 0 means success here.
+    if (SSL_set_alpn_protos(ssl, offer->data(), static_cast<unsigned>(offer->size())) != 0)
+      return fail("tls: cannot set ALPN");
+    SSL_set_connect_state(ssl);
+    advanceHandshake();  // queues the ClientHello
+    if (state_ == State::Failed) return *error_;
+  } else {
+    SSL_set_accept_state(ssl);
+  }
+  return {};
+}
+
+int64_t TlsSession::now() const { return options_.clock ? options_.clock() : currentUnixTime(); }
+
+void TlsSession::failWith(Error e) {
+  if (state_ == State::Failed) return;
+  state_ = State::Failed;
+  error_ = std::move(e);
+}
+
+Error TlsSession::describeFailure(std::string_view during) {
+  std::string detail = ossl::takeErrorText();
+  if (impl_->verifyError) return *impl_->verifyError;
+  if (impl_->alpnError) return *impl_->alpnError;
+  if (impl_->receivedAlert) return Error(kPeerAlertId, "tls: the peer aborted with alert \"" + *impl_->receivedAlert + "\"");
+  if (detail.empty()) detail = "unknown failure";
+  return Error(kProtocolErrorId, "tls: " + std::string(during) + " failed: " + detail);
+}
+
+void TlsSession::advanceHandshake() {
+  ERR_clear_error();
+  int rc = SSL_do_handshake(impl_->ssl.get());
+  if (rc == 1) return finishHandshake();
+  int err = SSL_get_error(impl_->ssl.get(), rc);
+  if (err == SSL_ERROR_WANT_READ && !inputEnded_) return;
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_SYSCALL) {
+    ERR_clear_error();
+    return failWith(Error(kProtocolErrorId, "tls: the transport ended during the handshake"));
+  }
+  failWith(describeFailure("handshake"));
+}
+
+void TlsSession::finishHandshake() {
+  // The verify callback ran for every certificate OpenSSL accepted; a peer
+  // that sent none (which OpenSSL refuses anyway) must not pass.
+  if (!remoteKey_) return failWith(badCertificate("the peer sent no certificate"));
+  const unsigned char* selected = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(impl_->ssl.get(), &selected, &len);
+  std::string protocol(reinterpret_cast<const char*>(selected), len);
+  // A peer without ALPN support gets the same treatment as "libp2p".
+  if (!protocol.empty() && protocol != kNoMuxerProtocol) {
+    const auto& ours = options_.muxers;
+    if (std::find(ours.begin(), ours.end(), protocol) == ours.end())
+      return failWith(Error(kNoCommonProtocolId, "tls: the server chose a protocol never offered: " + protocol));
+    muxer_ = std::move(protocol);
+  }
+  state_ = State::Established;
+}
+
+Status TlsSession::usable() const {
+  if (state_ == State::Failed) return *error_;
+  if (state_ == State::Handshaking) return fail("tls: the handshake has not finished");
+  return {};
+}
+
+size_t TlsSession::inputRoom() const {
+  size_t pending = BIO_ctrl_pending(impl_->input);
+  return pending >= kMaxPendingInput ? 0 : kMaxPendingInput - pending;
+}
+
+Result<size_t> TlsSession::feedCiphertext(BytesView data) {
+  if (state_ == State::Failed) return *error_;
+  if (inputEnded_) return fail("tls: ciphertext after the end of input");
+  size_t n = std::min(data.size(), inputRoom());
+  if (n > 0 && BIO_write(impl_->input, data.data(), static_cast<int>(n)) != static_cast<int>(n)) {
+    failWith(Error(kProtocolErrorId, "tls: cannot buffer ciphertext"));
+    return *error_;
+  }
+  if (state_ == State::Handshaking) advanceHandshake();
+  if (state_ == State::Failed) return *error_;
+  return n;
+}
+
+void TlsSession::feedEndOfInput() {
+  if (inputEnded_) return;
+  inputEnded_ = true;
+  // From now on an empty input reads as end of stream.
+  BIO_set_mem_eof_return(impl_->input, 0);
+  if (state_ == State::Handshaking) advanceHandshake();
+}
+
+bool TlsSession::hasCiphertextToSend() const { return BIO_ctrl_pending(impl_->output) > 0; }
+
+Bytes TlsSession::takeCiphertextToSend() {
+  Bytes out(BIO_ctrl_pending(impl_->output));
+  if (!out.empty()) {
+    int n = BIO_read(impl_->output, out.data(), static_cast<int>(out.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  return out;
+}
+
+Result<size_t> TlsSession::writePlaintext(BytesView data) {
+  P2P_TRY_STATUS(usable());
+  if (closed_) return fail("tls: write after close");
+  size_t total = 0;
+  while (total < data.size() && BIO_ctrl_pending(impl_->output) < kMaxPendingOutput) {
+    size_t chunk = std::min(data.size() - total, kMaxRecordPlaintext);
+    size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(impl_->ssl.get(), data.data() + total, chunk, &written) != 1) {
+      failWith(describeFailure("write"));
+      return *error_;
+    }
+    total += written;
+  }
+  return total;
+}
+
+Result<size_t> TlsSession::readPlaintext(std::span<uint8_t> out) {
+  P2P_TRY_STATUS(usable());
+  if (peerClosed_) return eofError();
+  if (out.empty()) return size_t{0};
+  size_t got = 0;
+  ERR_clear_error();
+  int rc = SSL_read_ex(impl_->ssl.get(), out.data(), out.size(), &got);
+  if (rc == 1) return got;
+  switch (SSL_get_error(impl_->ssl.get(), rc)) {
+    case SSL_ERROR_WANT_READ:
+      if (!inputEnded_) return size_t{0};
+      [[fallthrough]];
+    case SSL_ERROR_SYSCALL:
+      ERR_clear_error();
+      return unexpectedEofError();
+    case SSL_ERROR_ZERO_RETURN:
+      peerClosed_ = true;
+      return eofError();
+    default:
+      // OpenSSL 3 reports a transport end without close_notify this way.
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return unexpectedEofError();
+      }
+      failWith(describeFailure("read"));
+      return *error_;
+  }
+}
+
+Status TlsSession::close() {
+  P2P_TRY_STATUS(usable());
+  if (closed_) return {};
+  closed_ = true;
+  ERR_clear_error();
+  // 0 means "sent, the peer's has not arrived yet": both are fine here.
+  if (SSL_shutdown(impl_->ssl.get()) < 0) {
+    failWith(describeFailure("close"));
+    return *error_;
+  }
+  return {};
+}
+
+}  // namespace p2p::tls
