@@ -22,6 +22,7 @@ NoiseHandshake::NoiseHandshake(NoiseConfig config, XxHandshakeState xx, Bytes lo
       localPayload_(std::move(localPayload)) {}
 
 Result<NoiseHandshake> NoiseHandshake::create(NoiseConfig config) {
+  if (!config.identity.valid()) return fail("noise: no identity key");
   crypto::X25519KeyPair staticKey;
   if (config.staticKey) {
     staticKey = *config.staticKey;

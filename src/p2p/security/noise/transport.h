@@ -1,0 +1,51 @@
+#pragma once
+// One direction of the secure channel after the handshake: a stream of
+// transport messages, each a 2-byte big-endian length then the
+// ChaCha20-Poly1305 ciphertext and its 16-byte tag.
+#include <optional>
+
+#include "p2p/base/bytes.h"
+#include "p2p/base/result.h"
+#include "p2p/security/noise/cipher_state.h"
+#include "p2p/security/noise/frame_reader.h"
+
+namespace p2p::noise {
+
+// The most plaintext one transport message carries.
+inline constexpr size_t kMaxPlaintext = kMaxMessage - kTagLen;  // 65519
+
+class NoiseEncryptor {
+ public:
+  explicit NoiseEncryptor(CipherState cipher) : cipher_(std::move(cipher)) {}
+
+  // Appends the transport messages carrying `plaintext` to out, one per
+  // kMaxPlaintext bytes; nothing for empty input. On failure (the message
+  // counter is exhausted) out is left as it was and every later call fails.
+  Status encrypt(BytesView plaintext, Bytes& out);
+  Result<Bytes> encrypt(BytesView plaintext);
+  uint64_t messagesSent() const { return cipher_.nonce(); }
+
+ private:
+  CipherState cipher_;
+  bool failed_ = false;
+};
+
+class NoiseDecryptor {
+ public:
+  explicit NoiseDecryptor(CipherState cipher) : cipher_(std::move(cipher)) {}
+
+  // Consumes all of `in` and appends the plaintext of every message it
+  // completes to out, keeping at most one incomplete message. A message
+  // that fails authentication ends the stream: this and every later call
+  // fail, and out holds only the plaintext of the messages before it.
+  Status decrypt(BytesView in, Bytes& out);
+  Result<Bytes> decrypt(BytesView in);
+  size_t buffered() const { return frames_.buffered(); }
+
+ private:
+  CipherState cipher_;
+  FrameReader frames_;
+  std::optional<Error> failed_;
+};
+
+}  // namespace p2p::noise
