@@ -30,12 +30,25 @@ struct ProtocolInfo {
   bool isPath;  // the value runs to the end of the text form (unix)
 };
 
+// nullptr for protocols this node does not know. "ipfs" is another name of
+// p2p (the protocol's name stays "p2p").
 const ProtocolInfo* protocolByName(std::string_view name);
 const ProtocolInfo* protocolByCode(uint64_t code);
+
+// Limits on outside input. Binary addresses longer than this are refused;
+// the text limit is one no address of that binary size can exceed (the
+// text of a component is at most seven times its binary size).
+inline constexpr size_t kMaxMultiaddrBytes = 4096;
+inline constexpr size_t kMaxMultiaddrText = 8 * kMaxMultiaddrBytes;
 
 struct Component {
   const ProtocolInfo* protocol = nullptr;
   Bytes value;  // the binary value, without its length prefix
+
+  // A checked component from its binary value or its text value ("80" for
+  // tcp, "" for protocols without a value); errors name the reason.
+  static Result<Component> make(uint32_t code, BytesView value);
+  static Result<Component> fromText(uint32_t code, std::string_view valueText);
 
   uint32_t code() const { return protocol->code; }
   std::string_view name() const { return protocol->name; }
@@ -53,7 +66,11 @@ class Multiaddr {
   // Text form. Error texts are the node's own, e.g.
   //   failed to parse multiaddr "x": must begin with /
   static Result<Multiaddr> parse(std::string_view text);
+  // Checks every value and refuses unknown protocols, truncation, trailing
+  // bytes, the empty address and a unix path that is not last.
   static Result<Multiaddr> fromBytes(BytesView bytes);
+  // Trusts its components (make them with Component::make / fromText);
+  // components without a protocol are skipped.
   static Multiaddr fromComponents(const std::vector<Component>& parts);
 
   bool empty() const { return bytes_.empty(); }
