@@ -1,0 +1,520 @@
+#include "p2p/mux/yamux/session.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+#include "p2p/mux/yamux/receive_window.h"
+#include "p2p/mux/yamux/send_buffer.h"
+
+namespace p2p::yamux {
+namespace {
+
+constexpr std::string_view kErrKeepalive = "yamux.keepalive_timeout";
+constexpr std::string_view kErrUnknownStream = "yamux.unknown_stream";
+constexpr std::string_view kErrRefused = "yamux.refused";
+
+struct Stream {
+  Stream(bool isOutbound, Session::TimePoint now) : outbound(isOutbound), recv(kInitialWindow, now) {}
+
+  bool outbound;
+  bool synToSend = false;     // outbound: SYN rides on the next frame
+  bool ackToSend = false;     // inbound, accepted: ACK rides on the next frame
+  bool acceptedByUs = false;  // inbound only
+  bool ackedByPeer = false;   // outbound only
+  bool finQueued = false;     // closeWrite() called
+  bool finSent = false;
+  bool finReceived = false;
+  bool scheduled = false;  // in the ready list
+  uint32_t sendWindow = kInitialWindow;
+  uint32_t windowDeltaToSend = 0;
+  SendBuffer send;
+  ReceiveWindow recv;
+
+  bool finDue() const { return finQueued && !finSent && send.empty(); }
+  bool hasFrameDue() const {
+    return synToSend || ackToSend || windowDeltaToSend > 0 || finDue() ||
+           (!send.empty() && sendWindow > 0);
+  }
+};
+
+Error unknownStream(uint32_t id) {
+  return Error(kErrUnknownStream, "no open yamux stream " + std::to_string(id));
+}
+
+}  // namespace
+
+struct Session::Impl {
+  Impl(Role r, TimePoint t, Config c)
+      : role(r), cfg(c), now(t), nextId(r == Role::Client ? 1 : 2), lastPingAt(t) {}
+
+  Role role;
+  Config cfg;
+  TimePoint now;  // latest time we were given
+  uint64_t nextId;
+  std::unordered_map<uint32_t, Stream> streams;
+  size_t outboundUnacked = 0;  // our streams the peer has not ACKed
+  size_t inboundUnacked = 0;   // peer's streams we have not accepted
+  uint64_t growthUsed = 0;     // window growth beyond initial, all streams
+
+  std::deque<FrameHeader> control;  // session frames and resets, sent first
+  std::deque<uint32_t> ready;       // streams with a frame due, in turn
+
+  // Input: a header being assembled, then the payload of a Data frame.
+  uint8_t header[kHeaderSize] = {};
+  size_t headerFill = 0;
+  uint32_t payloadLeft = 0;
+  uint32_t payloadStream = 0;  // 0: the payload is dropped
+  bool finAfterPayload = false;
+
+  std::optional<std::pair<uint32_t, TimePoint>> pingInFlight;  // opaque, sent at
+  uint32_t nextPingValue = 1;
+  TimePoint lastPingAt;
+  std::optional<Duration> rtt;
+
+  bool goAwaySent = false;
+  bool goAwayReceived = false;
+  std::optional<Error> failure;
+  std::vector<Event> events;
+
+  bool isPeerId(uint32_t id) const { return (id % 2 == 1) == (role == Role::Server); }
+  Stream* find(uint32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : &it->second;
+  }
+
+  void schedule(uint32_t id, Stream& s) {
+    if (!s.scheduled && s.hasFrameDue()) {
+      s.scheduled = true;
+      ready.push_back(id);
+    }
+  }
+
+  void removeStream(uint32_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    Stream& s = it->second;
+    if (s.outbound && !s.ackedByPeer) --outboundUnacked;
+    if (!s.outbound && !s.acceptedByUs) --inboundUnacked;
+    growthUsed -= s.recv.window() - kInitialWindow;
+    streams.erase(it);  // a stale id left in `ready` is skipped there
+  }
+
+  void accept(uint32_t id, Stream& s) {
+    if (s.outbound || s.acceptedByUs) return;
+    s.acceptedByUs = true;
+    s.ackToSend = true;
+    --inboundUnacked;
+    schedule(id, s);
+  }
+
+  void fail(Error error, std::optional<GoAwayCode> goAway) {
+    if (failure) return;
+    failure = error;
+    events.push_back(SessionError{std::move(error)});
+    streams.clear();
+    ready.clear();
+    control.clear();
+    payloadLeft = 0;
+    pingInFlight.reset();
+    if (goAway && !goAwaySent) {
+      goAwaySent = true;
+      control.push_back({FrameType::GoAway, 0, 0, static_cast<uint32_t>(*goAway)});
+    }
+  }
+  void protocolError(std::string message) {
+    fail(Error(kErrProtocol, "yamux protocol error: " + std::move(message)),
+         GoAwayCode::ProtocolError);
+  }
+
+  // Frames we owe the peer for its own requests (ping answers, refusals):
+  // a peer that keeps asking without reading our answers is flooding.
+  void queueAnswer(const FrameHeader& frame) {
+    if (control.size() >= cfg.maxQueuedControlFrames) {
+      protocolError("peer sends requests faster than it reads the answers");
+      return;
+    }
+    control.push_back(frame);
+  }
+
+  void sendPing(TimePoint at) {
+    uint32_t value = nextPingValue++;
+    pingInFlight = {value, at};
+    lastPingAt = at;
+    control.push_back({FrameType::Ping, flag::Syn, 0, value});
+  }
+
+  void deliver(BytesView bytes) {
+    if (payloadStream == 0 || bytes.empty() || !find(payloadStream)) return;
+    if (!events.empty()) {
+      if (auto* last = std::get_if<StreamData>(&events.back()); last && last->id == payloadStream) {
+        append(last->data, bytes);
+        return;
+      }
+    }
+    events.push_back(StreamData{payloadStream, Bytes(bytes.begin(), bytes.end())});
+  }
+
+  void peerFinished(uint32_t id) {
+    Stream* s = find(id);
+    if (!s || s->finReceived) return;
+    s->finReceived = true;
+    events.push_back(StreamClosedByPeer{id});
+    if (s->finSent) removeStream(id);
+  }
+
+  void dataFrameDone() {
+    if (finAfterPayload && payloadStream != 0) peerFinished(payloadStream);
+    finAfterPayload = false;
+    payloadStream = 0;
+  }
+
+  void skipPayload(const FrameHeader& h) {
+    if (h.type != FrameType::Data) return;
+    payloadStream = 0;
+    payloadLeft = h.length;
+    finAfterPayload = false;
+  }
+
+  // Refusal reason for a new inbound stream, or nullptr to accept it.
+  const char* refusal() const {
+    if (goAwaySent) return "going away";
+    if (streams.size() >= cfg.maxStreams) return "too many streams";
+    if (inboundUnacked >= cfg.maxAckBacklog) return "too many unacknowledged streams";
+    return nullptr;
+  }
+
+  void onStreamFrame(const FrameHeader& h) {
+    const bool isData = h.type == FrameType::Data;
+    if (h.streamId == 0) return protocolError(describe(h) + " on the session stream");
+    // No stream's window ever exceeds the maximum, so no honest Data frame does.
+    if (isData && h.length > std::max(cfg.maxStreamWindow, kInitialWindow))
+      return protocolError(describe(h) + " is larger than any window");
+
+    Stream* s = find(h.streamId);
+    if (h.has(flag::Syn)) {
+      if (s) return protocolError(describe(h) + " opens a stream that is already open");
+      if (!isPeerId(h.streamId)) return protocolError(describe(h) + " uses an id of our side");
+      if (refusal()) {
+        if (isData && h.length > kInitialWindow)
+          return protocolError(describe(h) + " exceeds the initial window");
+        queueAnswer({FrameType::WindowUpdate, flag::Rst, h.streamId, 0});
+        return skipPayload(h);
+      }
+      s = &streams.try_emplace(h.streamId, false, now).first->second;
+      ++inboundUnacked;
+      events.push_back(StreamOpened{h.streamId});
+    }
+    if (!s) return skipPayload(h);  // closed or reset by us; late frames are normal
+
+    if (h.has(flag::Ack) && s->outbound && !s->ackedByPeer) {
+      s->ackedByPeer = true;
+      --outboundUnacked;
+    }
+    if (h.has(flag::Rst)) {
+      events.push_back(StreamReset{h.streamId});
+      removeStream(h.streamId);
+      return skipPayload(h);
+    }
+    if (isData) {
+      if (s->finReceived && h.length > 0)
+        return protocolError(describe(h) + " carries data after the stream's FIN");
+      uint32_t credit = s->recv.credit();
+      if (!s->recv.onReceived(h.length))
+        return protocolError(describe(h) + " exceeds the receive window (" +
+                             std::to_string(credit) + " bytes left)");
+      payloadStream = h.streamId;
+      payloadLeft = h.length;
+      finAfterPayload = h.has(flag::Fin);
+      if (payloadLeft == 0) dataFrameDone();
+      return;
+    }
+    if (uint64_t{s->sendWindow} + h.length > std::numeric_limits<uint32_t>::max())
+      return protocolError(describe(h) + " overflows the send window");
+    s->sendWindow += h.length;
+    schedule(h.streamId, *s);
+    if (h.has(flag::Fin)) peerFinished(h.streamId);
+  }
+
+  void onPing(const FrameHeader& h) {
+    if (h.streamId != 0) return protocolError(describe(h) + " is not on the session stream");
+    if (h.has(flag::Syn)) return queueAnswer({FrameType::Ping, flag::Ack, 0, h.length});
+    // An answer to a ping we no longer wait for is harmless: ignore it.
+    if (h.has(flag::Ack) && pingInFlight && pingInFlight->first == h.length) {
+      rtt = now - pingInFlight->second;
+      pingInFlight.reset();
+      events.push_back(PingRtt{*rtt});
+    }
+  }
+
+  void onGoAway(const FrameHeader& h) {
+    if (h.streamId != 0) return protocolError(describe(h) + " is not on the session stream");
+    goAwayReceived = true;
+    events.push_back(GoAwayReceived{h.length});
+  }
+
+  void receive(BytesView in) {
+    while (!in.empty() && !failure) {
+      if (payloadLeft > 0) {
+        size_t take = std::min<size_t>(payloadLeft, in.size());
+        deliver(in.first(take));
+        in = in.subspan(take);
+        payloadLeft -= static_cast<uint32_t>(take);
+        if (payloadLeft == 0) dataFrameDone();
+        continue;
+      }
+      size_t take = std::min(kHeaderSize - headerFill, in.size());
+      std::copy_n(in.begin(), take, header + headerFill);
+      headerFill += take;
+      in = in.subspan(take);
+      if (headerFill < kHeaderSize) break;
+      headerFill = 0;
+      auto h = decodeHeader({header, kHeaderSize});
+      if (!h) return protocolError(h.error().message);
+      switch (h->type) {
+        case FrameType::Data:
+        case FrameType::WindowUpdate: onStreamFrame(*h); break;
+        case FrameType::Ping: onPing(*h); break;
+        case FrameType::GoAway: onGoAway(*h); break;
+      }
+    }
+  }
+
+  // Appends the next frame stream `id` has due, within `payloadRoom`.
+  void frameFor(uint32_t id, Stream& s, Bytes& out, size_t payloadRoom) {
+    uint16_t flags = (s.synToSend ? flag::Syn : 0) | (s.ackToSend ? flag::Ack : 0);
+    size_t sendable = std::min<size_t>({s.send.size(), s.sendWindow, cfg.maxFramePayload, payloadRoom});
+    FrameHeader h{FrameType::Data, 0, id, 0};
+    if (s.windowDeltaToSend > 0 || (sendable == 0 && !s.finDue())) {
+      // Credit, or a SYN/ACK that cannot ride on data yet.
+      h.type = FrameType::WindowUpdate;
+      h.length = s.windowDeltaToSend;
+      s.windowDeltaToSend = 0;
+      if (s.finDue()) flags |= flag::Fin;
+      sendable = 0;
+    } else {
+      h.length = static_cast<uint32_t>(sendable);
+      if (s.finQueued && sendable == s.send.size()) flags |= flag::Fin;
+    }
+    h.flags = flags;
+    s.synToSend = s.ackToSend = false;
+    appendHeader(out, h);
+    if (sendable > 0) {
+      s.send.popInto(out, sendable);
+      s.sendWindow -= static_cast<uint32_t>(sendable);
+    }
+    if (h.has(flag::Fin)) s.finSent = true;
+  }
+
+  Bytes pollOutput(size_t maxBytes) {
+    Bytes out;
+    auto fits = [&](size_t extra) { return out.empty() || out.size() + kHeaderSize + extra <= maxBytes; };
+    while (!control.empty() && fits(0)) {
+      appendHeader(out, control.front());
+      control.pop_front();
+    }
+    while (!ready.empty() && fits(1)) {
+      uint32_t id = ready.front();
+      ready.pop_front();
+      Stream* s = find(id);
+      if (!s) continue;
+      s->scheduled = false;
+      if (!s->hasFrameDue()) continue;
+      size_t room = out.empty() ? std::max<size_t>(maxBytes, kHeaderSize + 1) - kHeaderSize
+                                : maxBytes - out.size() - kHeaderSize;
+      frameFor(id, *s, out, room);
+      if (s->finSent && s->finReceived) {
+        removeStream(id);
+      } else {
+        schedule(id, *s);
+      }
+    }
+    return out;
+  }
+};
+
+Session::Session(Role role, TimePoint now, Config config)
+    : impl_(std::make_unique<Impl>(role, now, config)) {
+  if (config.pingOnStart) impl_->sendPing(now);
+}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+Result<uint32_t> Session::openStream() {
+  Impl& m = *impl_;
+  if (m.failure) return fail(*m.failure);
+  if (m.goAwaySent) return fail(Error(kErrRefused, "yamux session is going away"));
+  if (m.goAwayReceived) return fail(Error(kErrRefused, "yamux peer is going away"));
+  if (m.streams.size() >= m.cfg.maxStreams)
+    return fail(Error(kErrRefused, "yamux session has " + std::to_string(m.streams.size()) +
+                                       " streams open, the most it allows"));
+  if (m.outboundUnacked >= m.cfg.maxAckBacklog)
+    return fail(Error(kErrRefused, "yamux peer has not acknowledged " +
+                                       std::to_string(m.outboundUnacked) + " streams"));
+  if (m.nextId > std::numeric_limits<uint32_t>::max())
+    return fail(Error(kErrRefused, "yamux stream ids exhausted"));
+  auto id = static_cast<uint32_t>(m.nextId);
+  m.nextId += 2;
+  Stream& s = m.streams.try_emplace(id, true, m.now).first->second;
+  s.synToSend = true;
+  ++m.outboundUnacked;
+  m.schedule(id, s);
+  return id;
+}
+
+Status Session::acknowledge(uint32_t id) {
+  Impl& m = *impl_;
+  if (m.failure) return fail(*m.failure);
+  Stream* s = m.find(id);
+  if (!s) return fail(unknownStream(id));
+  m.accept(id, *s);
+  return {};
+}
+
+Result<size_t> Session::write(uint32_t id, BytesView data) {
+  Impl& m = *impl_;
+  if (m.failure) return fail(*m.failure);
+  Stream* s = m.find(id);
+  if (!s) return fail(unknownStream(id));
+  if (s->finQueued) return fail("yamux stream " + std::to_string(id) + " is closed for writing");
+  m.accept(id, *s);
+  size_t room = m.cfg.sendBufferLimit - std::min(m.cfg.sendBufferLimit, s->send.size());
+  size_t n = std::min(room, data.size());
+  s->send.push(data.first(n));
+  m.schedule(id, *s);
+  return n;
+}
+
+Status Session::closeWrite(uint32_t id) {
+  Impl& m = *impl_;
+  if (m.failure) return fail(*m.failure);
+  Stream* s = m.find(id);
+  if (!s) return fail(unknownStream(id));
+  m.accept(id, *s);
+  s->finQueued = true;
+  m.schedule(id, *s);
+  return {};
+}
+
+Status Session::reset(uint32_t id) {
+  Impl& m = *impl_;
+  if (m.failure) return fail(*m.failure);
+  Stream* s = m.find(id);
+  if (!s) return fail(unknownStream(id));
+  // A stream the peer never heard of needs no RST. The queue is not capped
+  // here: its resets are bounded by the streams our own side opened.
+  if (!s->synToSend) m.control.push_back({FrameType::WindowUpdate, flag::Rst, id, 0});
+  m.removeStream(id);
+  return {};
+}
+
+Status Session::consume(uint32_t id, size_t n, TimePoint now) {
+  Impl& m = *impl_;
+  m.now = now;
+  if (m.failure) return fail(*m.failure);
+  Stream* s = m.find(id);
+  if (!s) return {};
+  m.accept(id, *s);
+  uint32_t before = s->recv.window();
+  uint64_t budgetLeft = m.cfg.windowGrowthBudget - std::min(m.cfg.windowGrowthBudget, m.growthUsed);
+  uint32_t maxWindow = std::max(m.cfg.maxStreamWindow, kInitialWindow);
+  auto allowance = static_cast<uint32_t>(std::min<uint64_t>(maxWindow - before, budgetLeft));
+  auto delta = s->recv.onConsumed(n, now, m.rtt, allowance);
+  if (!delta) return fail(delta.error().wrap("yamux stream " + std::to_string(id)));
+  m.growthUsed += s->recv.window() - before;
+  // Once the peer has finished sending, more credit is of no use to it.
+  if (*delta > 0 && !s->finReceived) {
+    s->windowDeltaToSend += *delta;
+    m.schedule(id, *s);
+  }
+  return {};
+}
+
+std::vector<Event> Session::receive(BytesView in, TimePoint now) {
+  Impl& m = *impl_;
+  m.now = now;
+  if (!m.failure) m.receive(in);
+  return std::exchange(m.events, {});
+}
+
+std::vector<Event> Session::tick(TimePoint now) {
+  Impl& m = *impl_;
+  m.now = now;
+  if (m.failure) return {};
+  if (m.pingInFlight && now - m.pingInFlight->second >= m.cfg.pingTimeout) {
+    m.fail(Error(kErrKeepalive, "yamux peer did not answer a ping within " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       m.cfg.pingTimeout)
+                                                       .count()) +
+                                    " ms"),
+           std::nullopt);
+  } else if (!m.pingInFlight && m.cfg.keepaliveInterval > Duration::zero() &&
+             now - m.lastPingAt >= m.cfg.keepaliveInterval) {
+    m.sendPing(now);
+  }
+  return std::exchange(m.events, {});
+}
+
+Status Session::ping(TimePoint now) {
+  Impl& m = *impl_;
+  m.now = now;
+  if (m.failure) return fail(*m.failure);
+  if (m.pingInFlight) return fail("a yamux ping is already in flight");
+  m.sendPing(now);
+  return {};
+}
+
+void Session::goAway(GoAwayCode code) {
+  Impl& m = *impl_;
+  if (m.failure || m.goAwaySent) return;
+  m.goAwaySent = true;
+  m.control.push_back({FrameType::GoAway, 0, 0, static_cast<uint32_t>(code)});
+}
+
+Bytes Session::pollOutput(size_t maxBytes) { return impl_->pollOutput(maxBytes); }
+
+bool Session::hasOutput() const {
+  const Impl& m = *impl_;
+  if (!m.control.empty()) return true;
+  return std::any_of(m.ready.begin(), m.ready.end(), [&](uint32_t id) {
+    auto it = m.streams.find(id);
+    return it != m.streams.end() && it->second.hasFrameDue();
+  });
+}
+
+std::optional<Session::TimePoint> Session::nextDeadline() const {
+  const Impl& m = *impl_;
+  if (m.failure) return std::nullopt;
+  if (m.pingInFlight) return m.pingInFlight->second + m.cfg.pingTimeout;
+  if (m.cfg.keepaliveInterval > Duration::zero()) return m.lastPingAt + m.cfg.keepaliveInterval;
+  return std::nullopt;
+}
+
+bool Session::failed() const { return impl_->failure.has_value(); }
+bool Session::goAwaySent() const { return impl_->goAwaySent; }
+bool Session::goAwayReceived() const { return impl_->goAwayReceived; }
+size_t Session::streamCount() const { return impl_->streams.size(); }
+bool Session::hasStream(uint32_t id) const { return impl_->streams.count(id) != 0; }
+std::optional<Session::Duration> Session::rtt() const { return impl_->rtt; }
+
+size_t Session::sendBufferSpace(uint32_t id) const {
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end() || it->second.finQueued) return 0;
+  return impl_->cfg.sendBufferLimit - std::min(impl_->cfg.sendBufferLimit, it->second.send.size());
+}
+
+std::optional<uint32_t> Session::sendWindow(uint32_t id) const {
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end()) return std::nullopt;
+  return it->second.sendWindow;
+}
+
+std::optional<uint32_t> Session::receiveWindow(uint32_t id) const {
+  auto it = impl_->streams.find(id);
+  if (it == impl_->streams.end()) return std::nullopt;
+  return it->second.recv.window();
+}
+
+}  // namespace p2p::yamux
