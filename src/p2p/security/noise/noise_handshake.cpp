@@ -1,11 +1,14 @@
 #include "p2p/security/noise/noise_handshake.h"
 
+#include <algorithm>
+
 namespace p2p::noise {
 namespace {
 
 Bytes signedStaticKeyMessage(const Key32& staticKey) {
-  Bytes m = toBytes(kStaticKeySignaturePrefix);
-  append(m, staticKey);
+  Bytes m(kStaticKeySignaturePrefix.size() + staticKey.size());
+  std::copy(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end(), m.begin());
+  std::copy(staticKey.begin(), staticKey.end(), m.begin() + kStaticKeySignaturePrefix.size());
   return m;
 }
 
