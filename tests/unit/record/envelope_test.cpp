@@ -52,8 +52,8 @@ TEST(Envelope, SignsWithEveryKeyType) {
     auto env = seal(*key, "qiv-test", kType, toBytes("payload"));
     ASSERT_TRUE(env) << type << ": " << env.error().message;
     auto opened = open(env->marshal(), "qiv-test", kType);
-    EXPECT_TRUE(opened) << type << ": " << opened.error().message;
-    if (opened) EXPECT_EQ(opened->signer(), key->peerId()) << type;
+    ASSERT_TRUE(opened) << type << ": " << opened.error().message;
+    EXPECT_EQ(opened->signer(), key->peerId()) << type;
   }
 }
 
