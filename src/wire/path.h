@@ -19,8 +19,9 @@
 namespace qiv::wire {
 
 inline constexpr size_t maxPathBytes = 128;
-// The largest "start": the block index must stay exact as a double in the
-// clients that read the listing, and 2^53 - 1 is kept out as well.
+// Bounds of the two block parameters. "start" stays below 2^53 - 1 so that
+// it and the indexes after it are exact in peers that keep numbers as
+// doubles; "limit" bounds the work one request asks of the local node.
 inline constexpr uint64_t maxBlockStart = (uint64_t(1) << 53) - 2;
 inline constexpr uint64_t maxBlockLimit = 16;
 
