@@ -7,7 +7,7 @@
 
 using namespace p2p;
 using namespace p2p::tls;
-using namespace p2p::tls::testing;
+using namespace p2p::tls::fixtures;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 using namespace p2p;
 using namespace p2p::tls;
-using p2p::tls::testing::hex;
+using p2p::tls::fixtures::hex;
 
 namespace {
 

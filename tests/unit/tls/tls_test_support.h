@@ -22,7 +22,7 @@
 #include "p2p/security/tls/signed_key.h"
 #include "p2p/security/tls/tls_session.h"
 
-namespace p2p::tls::testing {
+namespace p2p::tls::fixtures {
 
 inline Bytes hex(std::string_view text) {
   Bytes out;
@@ -353,4 +353,4 @@ inline std::unique_ptr<TlsSession> makeSession(TlsOptions o) {
   return s ? std::move(*s) : nullptr;
 }
 
-}  // namespace p2p::tls::testing
+}  // namespace p2p::tls::fixtures

@@ -121,6 +121,10 @@ ossl::SslCtx makeContext() {
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   ok = ok && SSL_CTX_set_num_tickets(c, 0) == 1;
   SSL_CTX_set_max_cert_list(c, kMaxCertificateList);
+  // The elliptic-curve groups every libp2p stack offers. OpenSSL's default
+  // list also holds finite-field groups, and merely offering those costs a
+  // client over a millisecond per ClientHello.
+  ok = ok && SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") == 1;
   if (!ok) ctx.reset();
   return ctx;
 }
