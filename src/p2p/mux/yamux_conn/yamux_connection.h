@@ -1,0 +1,33 @@
+#pragma once
+// A Connection over a secured byte stream, multiplexed by a Yamux session.
+// The session core decides; this adapter only moves bytes and wakes the
+// coroutines waiting on streams. Everything runs on one executor.
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "p2p/core/connection.h"
+#include "p2p/mux/yamux/session.h"
+#include "p2p/net/upgrader/secure_conn.h"
+
+namespace p2p::yamux {
+
+struct ConnectionOptions {
+  Config session;
+  // Inbound streams the application has not accepted yet; more are reset.
+  size_t maxAcceptBacklog = 256;
+  // Called once when the connection ends (from its executor).
+  std::function<void(Connection&)> onClosed;
+};
+
+// Starts the connection's read, write and keepalive tasks. `initialInput`
+// holds bytes already read from the peer; `initialOutput` is sent first.
+// `pendingAnswer`, when set, is a lazy muxer negotiation whose answer
+// precedes the peer's first Yamux frame.
+std::shared_ptr<Connection> startYamuxConnection(boost::asio::any_io_executor ex,
+                                                 std::unique_ptr<upgrader::SecureConn> secure, Role role,
+                                                 ConnectionInfo info, ConnectionOptions options,
+                                                 Bytes initialInput = {}, Bytes initialOutput = {});
+
+}  // namespace p2p::yamux

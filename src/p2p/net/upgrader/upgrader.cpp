@@ -1,0 +1,212 @@
+#include "p2p/net/upgrader/upgrader.h"
+
+#include "p2p/multistream/dialer.h"
+#include "p2p/multistream/listener.h"
+#include "p2p/net/upgrader/noise_conn.h"
+#include "p2p/net/upgrader/tls_conn.h"
+
+namespace p2p::upgrader {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kReadChunk = 16 * 1024;
+// Negotiation messages are tiny; a peer that sends this much without
+// agreeing on a protocol is not negotiating.
+constexpr size_t kMaxNegotiationBytes = 8 * 1024;
+
+// A raw connection whose first incoming bytes are the answer to a lazy
+// multistream proposal: reads strip that answer and fail if the peer
+// refused.
+class AnsweredConn final : public RawConn {
+ public:
+  AnsweredConn(std::unique_ptr<RawConn> inner, multistream::Dialer dialer)
+      : inner_(std::move(inner)), dialer_(std::move(dialer)) {}
+
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
+    size_t seen = 0;
+    while (!settled_) {
+      Bytes chunk(kReadChunk);
+      auto n = co_await inner_->readSome(chunk);
+      if (!n) co_return n.error();
+      if (*n == 0) co_return unexpectedEofError().wrap("security negotiation");
+      seen += *n;
+      auto step = dialer_.feed(BytesView(chunk).first(*n));
+      if (step.failed())
+        co_return Error(kSecurityRefusedId, std::get<multistream::Failed>(step.outcome).error.message);
+      if (step.selected()) {
+        settled_ = true;
+        leftover_ = std::move(step.leftover);
+      } else if (seen > kMaxNegotiationBytes) {
+        co_return fail("security negotiation: answer too long");
+      }
+    }
+    if (pos_ < leftover_.size()) {
+      size_t k = std::min(buf.size(), leftover_.size() - pos_);
+      std::copy_n(leftover_.begin() + std::ptrdiff_t(pos_), k, buf.begin());
+      pos_ += k;
+      if (pos_ == leftover_.size()) Bytes().swap(leftover_), pos_ = 0;
+      co_return k;
+    }
+    co_return co_await inner_->readSome(buf);
+  }
+  Task<Result<size_t>> writeSome(BytesView data) override { return inner_->writeSome(data); }
+  void close() override { inner_->close(); }
+  const Multiaddr& localAddr() const override { return inner_->localAddr(); }
+  const Multiaddr& remoteAddr() const override { return inner_->remoteAddr(); }
+
+ private:
+  std::unique_ptr<RawConn> inner_;
+  multistream::Dialer dialer_;
+  bool settled_ = false;
+  Bytes leftover_;
+  size_t pos_ = 0;
+};
+
+Task<Result<std::unique_ptr<SecureConn>>> runSecurity(std::unique_ptr<RawConn> raw, const UpgraderConfig& config,
+                                                      const std::string& protocol, bool initiator, PeerId expected,
+                                                      Bytes received, Bytes prefix) {
+  if (protocol == kNoiseProtocol) {
+    noise::NoiseConfig nc;
+    nc.role = initiator ? noise::Role::Initiator : noise::Role::Responder;
+    nc.identity = config.identity;
+    nc.expectedRemote = expected;
+    nc.muxers = {std::string(kYamuxProtocol)};
+    co_return co_await secureWithNoise(std::move(raw), std::move(nc), std::move(received), std::move(prefix));
+  }
+  if (protocol == kTlsProtocol) {
+    tls::TlsOptions to;
+    to.role = initiator ? tls::TlsRole::Client : tls::TlsRole::Server;
+    to.identity = config.identity;
+    to.expectedPeer = expected;
+    to.muxers = {std::string(kYamuxProtocol)};
+    to.certificate = config.tlsCertificate;
+    co_return co_await secureWithTls(std::move(raw), std::move(to), std::move(received), std::move(prefix));
+  }
+  co_return fail("unsupported security protocol " + protocol);
+}
+
+ConnectionInfo infoOf(const SecureConn& s, Direction dir) {
+  ConnectionInfo info;
+  info.remotePeer = s.remotePeer();
+  info.remoteAddr = s.remoteAddr();
+  info.localAddr = s.localAddr();
+  info.direction = dir;
+  info.opened = Clock::now();
+  info.security = s.securityProtocol();
+  info.muxer = std::string(kYamuxProtocol);
+  return info;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(asio::any_io_executor ex, std::unique_ptr<RawConn> raw,
+                                                          const UpgraderConfig& config, std::string securityProtocol,
+                                                          PeerId expected) {
+  auto dialer = multistream::Dialer::create({securityProtocol}, multistream::Dialer::Mode::Lazy);
+  if (!dialer) co_return dialer.error();
+  Bytes prefix = dialer->start().output;
+  auto answered = std::make_unique<AnsweredConn>(std::move(raw), std::move(*dialer));
+  auto secure = co_await runSecurity(std::move(answered), config, securityProtocol, true, expected, {},
+                                     std::move(prefix));
+  if (!secure) co_return secure.error();
+  auto info = infoOf(**secure, Direction::Outbound);
+  Bytes firstOutput;
+  if (!(*secure)->inlinedMuxer()) {
+    // No muxer inside the handshake: propose Yamux and start talking at
+    // once; the answer precedes the peer's first frame.
+    auto md = multistream::Dialer::create({std::string(kYamuxProtocol)}, multistream::Dialer::Mode::Lazy);
+    if (!md) co_return md.error();
+    firstOutput = md->start().output;
+    auto st = co_await writeAll(**secure, firstOutput);
+    if (!st) co_return st.error();
+    // Read the answer before handing the stream to Yamux.
+    Bytes chunk(kReadChunk);
+    size_t seen = 0;
+    for (;;) {
+      auto n = co_await (*secure)->readSome(chunk);
+      if (!n) co_return n.error();
+      if (*n == 0) co_return unexpectedEofError().wrap("muxer negotiation");
+      seen += *n;
+      auto step = md->feed(BytesView(chunk).first(*n));
+      if (step.failed()) co_return std::get<multistream::Failed>(step.outcome).error;
+      if (step.selected()) {
+        co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Client, std::move(info),
+                                              config.yamux, std::move(step.leftover));
+      }
+      if (seen > kMaxNegotiationBytes) co_return fail("muxer negotiation: answer too long");
+    }
+  }
+  co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Client, std::move(info), config.yamux);
+}
+
+Task<Result<std::shared_ptr<Connection>>> upgradeInbound(asio::any_io_executor ex, std::unique_ptr<RawConn> raw,
+                                                         const UpgraderConfig& config) {
+  auto listener = multistream::Listener::create(config.security);
+  if (!listener) co_return listener.error();
+  // Our header waits for the dialer's first bytes so that it shares a
+  // packet with the answer to its proposal.
+  Bytes out = listener->start().output;
+  Bytes chunk(kReadChunk);
+  size_t seen = 0;
+  std::string chosen;
+  Bytes leftover;
+  for (;;) {
+    auto n = co_await raw->readSome(chunk);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return unexpectedEofError().wrap("security negotiation");
+    seen += *n;
+    auto step = listener->feed(BytesView(chunk).first(*n));
+    append(out, step.output);
+    if (step.failed()) {
+      (void)co_await writeAll(*raw, out);
+      co_return std::get<multistream::Failed>(step.outcome).error;
+    }
+    if (step.selected()) {
+      chosen = std::get<multistream::Selected>(step.outcome).protocol;
+      leftover = std::move(step.leftover);
+      break;
+    }
+    if (seen > kMaxNegotiationBytes) co_return fail("security negotiation: too long");
+    if (!out.empty()) {
+      auto st = co_await writeAll(*raw, out);
+      if (!st) co_return st.error();
+      out.clear();
+    }
+  }
+  auto secure = co_await runSecurity(std::move(raw), config, chosen, false, PeerId{}, std::move(leftover),
+                                     std::move(out));
+  if (!secure) co_return secure.error();
+  auto info = infoOf(**secure, Direction::Inbound);
+  if (!(*secure)->inlinedMuxer()) {
+    auto ml = multistream::Listener::create({std::string(kYamuxProtocol)});
+    if (!ml) co_return ml.error();
+    Bytes answer = ml->start().output;
+    seen = 0;
+    for (;;) {
+      auto n = co_await (*secure)->readSome(chunk);
+      if (!n) co_return n.error();
+      if (*n == 0) co_return unexpectedEofError().wrap("muxer negotiation");
+      seen += *n;
+      auto step = ml->feed(BytesView(chunk).first(*n));
+      append(answer, step.output);
+      if (step.failed()) {
+        (void)co_await writeAll(**secure, answer);
+        co_return std::get<multistream::Failed>(step.outcome).error;
+      }
+      if (step.selected()) {
+        co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Server, std::move(info),
+                                              config.yamux, std::move(step.leftover), std::move(answer));
+      }
+      if (seen > kMaxNegotiationBytes) co_return fail("muxer negotiation: too long");
+      if (!answer.empty()) {
+        auto st = co_await writeAll(**secure, answer);
+        if (!st) co_return st.error();
+        answer.clear();
+      }
+    }
+  }
+  co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Server, std::move(info), config.yamux);
+}
+
+}  // namespace p2p::upgrader

@@ -1,0 +1,53 @@
+#pragma once
+// Turns a raw connection into a secured, multiplexed one: security protocol
+// negotiation (multistream-select), the TLS or Noise handshake, then the
+// muxer, chosen inside the handshake when both sides support that.
+//
+// Round trips are spent sparingly: an outbound connection proposes a single
+// security protocol and sends its first handshake message in the same
+// packet; the listener answers negotiation and handshake together. A peer
+// that refuses the proposal leaves the connection unusable, and the caller
+// dials again with the next protocol (see kSecurityRefusedId).
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "p2p/core/connection.h"
+#include "p2p/core/raw_conn.h"
+#include "p2p/crypto/keys.h"
+#include "p2p/mux/yamux_conn/yamux_connection.h"
+#include "p2p/net/upgrader/secure_conn.h"
+
+namespace p2p::tls {
+struct TlsCertificate;
+}
+
+namespace p2p::upgrader {
+
+inline constexpr std::string_view kSecurityRefusedId = "upgrader.security_refused";
+inline constexpr std::string_view kTlsProtocol = "/tls/1.0.0";
+inline constexpr std::string_view kNoiseProtocol = "/noise";
+inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
+
+struct UpgraderConfig {
+  crypto::PrivateKey identity;
+  // Security protocols in order of preference.
+  std::vector<std::string> security{std::string(kTlsProtocol), std::string(kNoiseProtocol)};
+  std::shared_ptr<const tls::TlsCertificate> tlsCertificate;  // made per connection when null
+  yamux::ConnectionOptions yamux;
+};
+
+// Outbound: proposes `securityProtocol` and authenticates `expected` (empty
+// accepts any peer).
+Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(boost::asio::any_io_executor ex,
+                                                          std::unique_ptr<RawConn> raw,
+                                                          const UpgraderConfig& config,
+                                                          std::string securityProtocol, PeerId expected);
+
+// Inbound: answers the dialer's proposals with the protocols we support.
+Task<Result<std::shared_ptr<Connection>>> upgradeInbound(boost::asio::any_io_executor ex, std::unique_ptr<RawConn> raw,
+                                                         const UpgraderConfig& config);
+
+}  // namespace p2p::upgrader
