@@ -43,7 +43,7 @@ TEST(Alpn, RefusesMalformedLists) {
   for (const auto& [name, wire] : cases) EXPECT_FALSE(parseAlpnList(wire)) << name;
 }
 
-TEST(Alpn, ServerPicksByItsOwnPreference) {
+TEST(Alpn, ServerPicksTheClientsFavouriteItSupports) {
   struct Case {
     std::vector<std::string> server;
     std::vector<std::string_view> offer;
@@ -53,7 +53,8 @@ TEST(Alpn, ServerPicksByItsOwnPreference) {
       {{"/yamux/1.0.0"}, {"/yamux/1.0.0", "libp2p"}, "/yamux/1.0.0"},
       {{"/yamux/1.0.0"}, {"libp2p"}, "libp2p"},
       {{}, {"/yamux/1.0.0", "libp2p"}, "libp2p"},
-      {{"/mplex/6.7.0", "/yamux/1.0.0"}, {"/yamux/1.0.0", "/mplex/6.7.0", "libp2p"}, "/mplex/6.7.0"},
+      {{"/mplex/6.7.0", "/yamux/1.0.0"}, {"/yamux/1.0.0", "/mplex/6.7.0", "libp2p"}, "/yamux/1.0.0"},
+      {{"/yamux/1.0.0", "/mplex/6.7.0"}, {"/mplex/6.7.0", "/yamux/1.0.0", "libp2p"}, "/mplex/6.7.0"},
       {{"/mplex/6.7.0"}, {"/yamux/1.0.0", "libp2p"}, "libp2p"},
       {{"/yamux/1.0.0"}, {"h2", "http/1.1"}, nullptr},
       {{"/yamux/1.0.0"}, {"/yamux/1.0.0"}, "/yamux/1.0.0"},

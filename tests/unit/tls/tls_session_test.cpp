@@ -166,7 +166,7 @@ TEST(TlsSession, AlpnAgreesOnAMuxerOrLeavesItToMultistream) {
       {"client offers only libp2p", {}, {"/yamux/1.0.0"}, std::nullopt},
       {"server knows no muxer", {"/yamux/1.0.0"}, {}, std::nullopt},
       {"no muxer in common", {"/mplex/6.7.0"}, {"/yamux/1.0.0"}, std::nullopt},
-      {"server preference wins", {"/yamux/1.0.0", "/mplex/6.7.0"}, {"/mplex/6.7.0", "/yamux/1.0.0"}, "/mplex/6.7.0"},
+      {"client preference wins", {"/yamux/1.0.0", "/mplex/6.7.0"}, {"/mplex/6.7.0", "/yamux/1.0.0"}, "/yamux/1.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -45,14 +45,12 @@ Result<std::vector<std::string_view>> parseAlpnList(BytesView wire) {
 
 std::optional<std::string_view> chooseProtocol(const std::vector<std::string>& serverMuxers,
                                                const std::vector<std::string_view>& offer) {
-  auto offered = [&offer](std::string_view name) -> std::optional<std::string_view> {
-    auto it = std::find(offer.begin(), offer.end(), name);
-    if (it == offer.end()) return std::nullopt;
-    return *it;
-  };
-  for (const auto& m : serverMuxers)
-    if (auto hit = offered(m)) return hit;
-  return offered(kNoMuxerProtocol);
+  std::optional<std::string_view> fallback;
+  for (std::string_view name : offer) {
+    if (std::find(serverMuxers.begin(), serverMuxers.end(), name) != serverMuxers.end()) return name;
+    if (name == kNoMuxerProtocol && !fallback) fallback = name;
+  }
+  return fallback;
 }
 
 }  // namespace p2p::tls

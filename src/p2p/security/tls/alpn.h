@@ -1,9 +1,10 @@
 #pragma once
 // Stream muxer choice inside the TLS handshake, carried by ALPN. The client
 // offers its muxers in preference order followed by "libp2p"; the server
-// answers with the first entry of its own list (its muxers, then "libp2p")
-// that the client offered. "libp2p" means no muxer was agreed and the
-// connection falls back to negotiating one with multistream-select.
+// answers with the first offered muxer it supports (the client's preference
+// wins, as js-libp2p and go-libp2p servers do), else with "libp2p", which
+// means no muxer was agreed and the connection falls back to negotiating
+// one with multistream-select.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@ Result<Bytes> encodeAlpnOffer(const std::vector<std::string>& muxers);
 Result<std::vector<std::string_view>> parseAlpnList(BytesView wire);
 
 // The server's pick from `offer` (a view into it), or nothing in common.
+// The server's own muxer order does not matter.
 std::optional<std::string_view> chooseProtocol(const std::vector<std::string>& serverMuxers,
                                                const std::vector<std::string_view>& offer);
 

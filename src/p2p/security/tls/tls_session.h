@@ -14,8 +14,11 @@
 // A client is Established as soon as it has sent its Finished message; the
 // server judges the client's certificate only after that. When the server
 // refuses it, the client learns so from readPlaintext(), which fails with
-// kPeerAlertId. An upgrader that must not hand out a connection the server
-// is about to drop can wait for the first read.
+// kPeerAlertId; a server that checks certificates only after its handshake
+// (js-libp2p does) sends no alert and just closes the transport, so that
+// read gives unexpectedEofError() once feedEndOfInput() was called. An
+// upgrader that must not hand out a connection the server is about to drop
+// can wait for the first read.
 #include <cstdint>
 #include <functional>
 #include <memory>
