@@ -2,10 +2,14 @@
 // P-256, P-384 or P-521, uncompressed point), the private key as the DER
 // ECPrivateKey of RFC 5915 (P-256 only). Signatures are DER ECDSA over
 // SHA-256 of the message, whatever the curve.
+//
+// js-libp2p departs from this in two ways, and both are read as well (never
+// written): its public key is SEQUENCE { INTEGER 1, [0] curve OID, [1] BIT
+// STRING point }, and its signatures are the 2n-byte r||s of WebCrypto.
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "p2p/crypto/evp_key.h"
 
@@ -15,6 +19,24 @@ namespace {
 // A P-521 SPKI is 158 bytes, a P-256 ECPrivateKey 121.
 constexpr size_t kMaxPublicDer = 256;
 constexpr size_t kMaxPrivateDer = 512;
+
+struct Curve {
+  const char* group;  // OpenSSL's name
+  Bytes oid;          // DER OBJECT IDENTIFIER, tag and length included
+  size_t fieldBytes;
+};
+
+const Curve kCurves[] = {
+    {"prime256v1", {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, 32},
+    {"secp384r1", {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x22}, 48},
+    {"secp521r1", {0x06, 0x05, 0x2b, 0x81, 0x04, 0x00, 0x23}, 66},
+};
+
+const Curve* curveNamed(std::string_view group) {
+  for (const Curve& c : kCurves)
+    if (group == c.group) return &c;
+  return nullptr;
+}
 
 std::string stringParam(const EVP_PKEY* key, const char* name) {
   char buf[64] = {};
@@ -28,14 +50,119 @@ std::string stringParam(const EVP_PKEY* key, const char* name) {
 
 // Only named curves: explicit parameters would let a key name an arbitrary
 // (weak) group, and no libp2p implementation writes them.
-Status checkCurve(const EVP_PKEY* key, const std::string& what, bool p256Only) {
+Result<const Curve*> checkCurve(const EVP_PKEY* key, const std::string& what, bool p256Only) {
   if (stringParam(key, OSSL_PKEY_PARAM_EC_ENCODING) != OSSL_PKEY_EC_ENCODING_GROUP)
     return fail(what + ": curve must be given by name");
   const std::string group = stringParam(key, OSSL_PKEY_PARAM_GROUP_NAME);
-  const bool p256 = group == "prime256v1";
-  if (!p256 && (p256Only || (group != "secp384r1" && group != "secp521r1")))
+  const Curve* curve = curveNamed(group);
+  if (!curve || (p256Only && curve != &kCurves[0]))
     return fail(what + ": unsupported curve '" + group + "'");
-  return {};
+  return curve;
+}
+
+void derLength(Bytes& out, size_t len) {
+  if (len < 0x80) {
+    out.push_back(uint8_t(len));
+  } else if (len < 0x100) {
+    out.insert(out.end(), {0x81, uint8_t(len)});
+  } else {
+    out.insert(out.end(), {0x82, uint8_t(len >> 8), uint8_t(len)});
+  }
+}
+
+void derTlv(Bytes& out, uint8_t tag, BytesView value) {
+  out.push_back(tag);
+  derLength(out, value.size());
+  append(out, value);
+}
+
+// js-libp2p's public key for `curve` with an all-zero point: only the
+// point's bytes vary, so a key matches when all bytes before them do.
+Bytes jsPublicTemplate(const Curve& curve) {
+  Bytes point(1 + 2 * curve.fieldBytes, 0);
+  point[0] = 0x04;
+  Bytes bitString{0x00};  // no unused bits
+  append(bitString, point);
+  Bytes taggedPoint, inner{0x02, 0x01, 0x01};
+  derTlv(taggedPoint, 0x03, bitString);
+  derTlv(inner, 0xa0, curve.oid);
+  derTlv(inner, 0xa1, taggedPoint);
+  Bytes out;
+  derTlv(out, 0x30, inner);
+  return out;
+}
+
+// The key with this group and uncompressed point, if the point is on it.
+Result<ossl::Pkey> keyFromPoint(const Curve& curve, BytesView point, const std::string& what) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve.group), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point.data()),
+                                        point.size()),
+      OSSL_PARAM_construct_end()};
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    return fail(ossl::errorText(what + ": not a point on " + curve.group));
+  return ossl::Pkey(raw);
+}
+
+// Verifies DER signatures, and r||s ones by re-encoding them as DER.
+class PublicImpl final : public KeyImpl {
+ public:
+  PublicImpl(ossl::Pkey key, const Curve& curve)
+      : der_(std::move(key), "SHA256"), fieldBytes_(curve.fieldBytes) {}
+
+  bool verify(BytesView message, BytesView signature) const override {
+    if (signature.size() != 2 * fieldBytes_) return der_.verify(message, signature);
+    // 2n bytes may still be a DER signature with short r and s.
+    if (signature[0] == 0x30 && der_.verify(message, signature)) return true;
+    auto der = rsToDer(signature);
+    return !der.empty() && der_.verify(message, der);
+  }
+
+ private:
+  Bytes rsToDer(BytesView rs) const {
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(rs.data(), int(fieldBytes_), nullptr);
+    BIGNUM* s = BN_bin2bn(rs.data() + fieldBytes_, int(fieldBytes_), nullptr);
+    Bytes out;
+    if (sig && r && s && ECDSA_SIG_set0(sig, r, s)) {
+      r = s = nullptr;  // owned by sig now
+      unsigned char* der = nullptr;
+      int len = i2d_ECDSA_SIG(sig, &der);
+      if (len > 0) out.assign(der, der + len);
+      OPENSSL_free(der);
+    }
+    BN_free(r);
+    BN_free(s);
+    ECDSA_SIG_free(sig);
+    ERR_clear_error();
+    return out;
+  }
+
+  evp::PublicImpl der_;
+  size_t fieldBytes_;
+};
+
+// The curve whose js-libp2p public key form `data` has, and where its
+// point starts; nullptr when it is not in that form.
+const Curve* jsFormCurve(BytesView data, size_t& pointAt) {
+  for (const Curve& curve : kCurves) {
+    const Bytes form = jsPublicTemplate(curve);
+    pointAt = form.size() - (1 + 2 * curve.fieldBytes);
+    if (data.size() == form.size() && std::equal(form.begin(), form.begin() + pointAt, data.begin()))
+      return &curve;
+  }
+  return nullptr;
+}
+
+Result<Half> publicHalfOf(const EVP_PKEY* key, const Curve& curve, const std::string& what) {
+  auto spki = evp::encodeDer(key, "SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY, what);
+  if (!spki) return spki.error();
+  auto pub = evp::decodeDer(*spki, "SubjectPublicKeyInfo", "EC", EVP_PKEY_PUBLIC_KEY, what);
+  if (!pub) return pub.error();
+  return Half{std::move(*spki), std::make_shared<PublicImpl>(std::move(*pub), curve)};
 }
 
 }  // namespace
@@ -45,26 +172,35 @@ Result<Half> ecdsaPublic(BytesView data) {
   if (data.size() > kMaxPublicDer)
     return fail(what + ": encoding of " + std::to_string(data.size()) + " bytes exceeds " +
                 std::to_string(kMaxPublicDer));
+  size_t pointAt = 0;
+  if (const Curve* curve = jsFormCurve(data, pointAt)) {
+    auto key = keyFromPoint(*curve, data.subspan(pointAt), what);
+    if (!key) return key.error();
+    // Kept as received: the sender's peer ID is the hash of these bytes.
+    return Half{Bytes(data.begin(), data.end()), std::make_shared<PublicImpl>(std::move(*key), *curve)};
+  }
   auto key = evp::decodeDer(data, "SubjectPublicKeyInfo", "EC", EVP_PKEY_PUBLIC_KEY, what);
   if (!key) return key.error();
-  P2P_TRY_STATUS(checkCurve(key->get(), what, false));
+  auto curve = checkCurve(key->get(), what, false);
+  if (!curve) return curve.error();
   if (stringParam(key->get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT) !=
       OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED)
     return fail(what + ": point must be uncompressed");
-  // As for RSA: one encoding per key, since the peer ID hashes these bytes.
+  // As for RSA: one SPKI encoding per key, since the peer ID hashes it.
   auto canonical = evp::encodeDer(key->get(), "SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY, what);
   if (!canonical) return canonical.error();
   if (!std::equal(canonical->begin(), canonical->end(), data.begin(), data.end()))
     return fail(what + ": not in canonical DER form");
-  return Half{std::move(*canonical), std::make_shared<evp::PublicImpl>(std::move(*key), "SHA256")};
+  return Half{std::move(*canonical), std::make_shared<PublicImpl>(std::move(*key), **curve)};
 }
 
 static Result<Pair> ecdsaPairOf(ossl::Pkey key, const std::string& what) {
-  P2P_TRY_STATUS(checkCurve(key.get(), what, true));
+  auto curve = checkCurve(key.get(), what, true);
+  if (!curve) return curve.error();
   P2P_TRY_STATUS(evp::checkKeyPair(key.get(), what));
   auto raw = evp::encodeDer(key.get(), "type-specific", EVP_PKEY_KEYPAIR, what);
   if (!raw) return raw.error();
-  auto pub = evp::publicHalfViaSpki(key.get(), what, "EC", "SHA256");
+  auto pub = publicHalfOf(key.get(), **curve, what);
   if (!pub) return pub.error();
   return Pair{Half{std::move(*raw), std::make_shared<evp::PrivateImpl>(std::move(key), "SHA256")},
               std::move(*pub)};
@@ -77,7 +213,12 @@ Result<Pair> ecdsaPrivate(BytesView data) {
                 std::to_string(kMaxPrivateDer));
   auto key = evp::decodeDer(data, "type-specific", "EC", EVP_PKEY_KEYPAIR, what);
   if (!key) return key.error();
-  return ecdsaPairOf(std::move(*key), what);
+  auto pair = ecdsaPairOf(std::move(*key), what);
+  // OpenSSL's decoder also unwraps PKCS#8; only the ECPrivateKey form (with
+  // its curve and public key, as libp2p implementations write it) is taken.
+  if (pair && !std::equal(pair->priv.raw.begin(), pair->priv.raw.end(), data.begin(), data.end()))
+    return fail(what + ": not in canonical DER ECPrivateKey form");
+  return pair;
 }
 
 Result<Pair> ecdsaGenerate() {

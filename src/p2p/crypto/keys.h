@@ -1,6 +1,7 @@
 #pragma once
 // libp2p keys: the protobuf PublicKey/PrivateKey encodings, signing and
-// verification for Ed25519, RSA, Secp256k1 and ECDSA (P-256).
+// verification for Ed25519, RSA (2048..8192 bits), Secp256k1 and ECDSA
+// (P-256; P-384 and P-521 public keys are read too).
 #include <memory>
 #include <string_view>
 
@@ -35,7 +36,8 @@ class PublicKey {
   // False only for a default-constructed key, which verifies nothing.
   bool valid() const { return impl_ != nullptr; }
   KeyType type() const { return type_; }
-  // Field 2 as received; a Secp256k1 point always in compressed form.
+  // Field 2 as received (an ECDSA key in js-libp2p's form included), but a
+  // Secp256k1 point always in compressed form.
   const Bytes& raw() const { return raw_; }
   Bytes marshal() const;  // the protobuf encoding: type, then data
   // False for a bad signature, a signature over another message, a

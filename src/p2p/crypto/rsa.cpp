@@ -76,7 +76,12 @@ Result<Pair> rsaPrivate(BytesView data) {
                 std::to_string(kMaxPrivateDer));
   auto key = evp::decodeDer(data, "type-specific", "RSA", EVP_PKEY_KEYPAIR, what);
   if (!key) return key.error();
-  return rsaPairOf(std::move(*key), what);
+  auto pair = rsaPairOf(std::move(*key), what);
+  // OpenSSL's decoder also unwraps PKCS#8; only the PKCS#1 form is stored
+  // by libp2p implementations, and it re-encodes to exactly itself.
+  if (pair && !std::equal(pair->priv.raw.begin(), pair->priv.raw.end(), data.begin(), data.end()))
+    return fail(what + ": not in canonical DER PKCS#1 form");
+  return pair;
 }
 
 Result<Pair> rsaGenerate(unsigned bits) {

@@ -2,7 +2,7 @@
 // 65-byte uncompressed one is accepted and stored compressed), the private
 // key as its 32-byte scalar. Signatures are DER ECDSA over SHA-256 of the
 // message, made by libsecp256k1: RFC 6979 nonces and low-S, which OpenSSL
-// does not guarantee for this curve.
+// does not guarantee for this curve; only low-S signatures verify.
 #include <secp256k1.h>
 
 #include <openssl/crypto.h>
@@ -48,9 +48,9 @@ class PublicImpl final : public KeyImpl {
     secp256k1_ecdsa_signature sig;
     if (!secp256k1_ecdsa_signature_parse_der(context(), &sig, signature.data(), signature.size()))
       return false;
-    // Signers that do not normalise produce high-S signatures half of the
-    // time; they are as valid as their low-S twin, so accept both.
-    secp256k1_ecdsa_signature_normalize(context(), &sig, &sig);
+    // libsecp256k1 accepts only the low-S twin of a signature, as js-libp2p
+    // does; every libp2p signer produces it, and refusing the other keeps
+    // signatures non-malleable.
     Sha256Digest digest = sha256(message);
     return secp256k1_ecdsa_verify(context(), &sig, digest.data(), &key_) == 1;
   }
