@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "p2p/base/quote.h"
+#include "p2p/multiformats/multiaddr_path.h"
 #include "p2p/multiformats/multiaddr_value.h"
 #include "p2p/multiformats/varint.h"
 
@@ -128,16 +129,22 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
     }
     if (++i == parts.size()) return parseError(text, "unexpected end of multiaddr");
     std::string value(parts[i]);
-    if (p->isPath) {
-      // The path is everything that follows, its leading slash included.
-      value = "/";
-      for (size_t j = i; j < parts.size(); ++j) {
-        if (j > i) value.push_back('/');
-        value += parts[j];
+    Result<Bytes> bytes = fail("");
+    if (p->isPath && multiaddr_path::isPercentSpelling(parts[i])) {
+      auto path = multiaddr_path::percentDecode(parts[i]);
+      bytes = path ? multiaddr_value::fromText(*p, asText(*path)) : fail("invalid percent-encoding");
+    } else {
+      if (p->isPath) {
+        // The path is everything that follows, its leading slash included.
+        value = "/";
+        for (size_t j = i; j < parts.size(); ++j) {
+          if (j > i) value.push_back('/');
+          value += parts[j];
+        }
+        i = parts.size();
       }
-      i = parts.size();
+      bytes = multiaddr_value::fromText(*p, value);
     }
-    auto bytes = multiaddr_value::fromText(*p, value);
     if (!bytes) {
       return parseError(text, "invalid value " + goQuote(value) + " for protocol " + std::string(p->name) +
                                   ": " + bytes.error().message);
@@ -161,10 +168,6 @@ Result<Multiaddr> Multiaddr::fromBytes(BytesView bytes) {
     if (!c) return c.error();
     auto ok = multiaddr_value::check(*c->protocol, c->value);
     if (!ok) return ok.error().wrap("multiaddr: invalid value for protocol " + std::string(c->protocol->name));
-    // A path runs to the end of the text form, so nothing can follow it.
-    if (c->protocol->isPath && c->end != bytes.size()) {
-      return fail("multiaddr: " + std::string(c->protocol->name) + " path must be the last component");
-    }
     pos = c->end;
   }
   return Multiaddr(Bytes(bytes.begin(), bytes.end()));
@@ -184,10 +187,16 @@ std::string Multiaddr::toString() const {
     out.push_back('/');
     out += c.protocol->name;
     if (c.protocol->sizeBits == 0) continue;
-    std::string value = multiaddr_value::toText(*c.protocol, c.value);
-    // A path value brings its own leading slash.
-    if (!(c.protocol->isPath && !value.empty() && value.front() == '/')) out.push_back('/');
-    out += value;
+    if (c.protocol->isPath) {
+      if (c.end == bytes_.size() && multiaddr_path::fitsRestOfText(c.value)) {
+        out += asText(c.value);  // brings its own leading slash
+      } else {
+        out += '/' + multiaddr_path::percentEncode(c.value);
+      }
+      continue;
+    }
+    out.push_back('/');
+    out += multiaddr_value::toText(*c.protocol, c.value);
   }
   return out;
 }

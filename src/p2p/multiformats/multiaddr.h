@@ -38,6 +38,9 @@ const ProtocolInfo* protocolByCode(uint64_t code);
 // Limits on outside input. Binary addresses longer than this are refused;
 // the text limit is one no address of that binary size can exceed (the
 // text of a component is at most seven times its binary size).
+//
+// Text is read and printed as Go nodes do (a unix path may be the rest of
+// the text), and also read as js-libp2p writes it ("/unix/%2Ftmp%2Fa.sock").
 inline constexpr size_t kMaxMultiaddrBytes = 4096;
 inline constexpr size_t kMaxMultiaddrText = 8 * kMaxMultiaddrBytes;
 
@@ -67,7 +70,7 @@ class Multiaddr {
   //   failed to parse multiaddr "x": must begin with /
   static Result<Multiaddr> parse(std::string_view text);
   // Checks every value and refuses unknown protocols, truncation, trailing
-  // bytes, the empty address and a unix path that is not last.
+  // bytes and the empty address.
   static Result<Multiaddr> fromBytes(BytesView bytes);
   // Trusts its components (make them with Component::make / fromText);
   // components without a protocol are skipped.

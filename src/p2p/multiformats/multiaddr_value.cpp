@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "p2p/multiformats/base58.h"
+#include "p2p/multiformats/base_x.h"
 #include "p2p/multiformats/ip_text.h"
 #include "p2p/multiformats/multibase.h"
 #include "p2p/multiformats/multihash.h"
@@ -36,9 +36,10 @@ Kind kindOf(uint32_t code) {
 
 enum class Decimal { Ok, NotANumber, TooLarge };
 
-// Unsigned decimal digits only (no sign, no spaces), at most `max`.
+// Unsigned decimal digits only: no sign, no spaces, and no leading zeros
+// (js-libp2p refuses "080", and one number gets one text form).
 Decimal parseDecimal(std::string_view text, uint64_t max, uint64_t& out) {
-  if (text.empty()) return Decimal::NotANumber;
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return Decimal::NotANumber;
   uint64_t v = 0;
   bool tooLarge = false;
   for (char c : text) {
@@ -52,8 +53,8 @@ Decimal parseDecimal(std::string_view text, uint64_t max, uint64_t& out) {
   return Decimal::Ok;
 }
 
-// DNS names, SNI names and IPv6 zones: any bytes but '/', which would end
-// the value in the text form.
+// DNS names, SNI names, IPv6 zones and memory addresses: any bytes but '/',
+// which would end the value in the text form.
 Status checkName(BytesView value, std::string_view what) {
   if (value.empty()) return fail("empty " + std::string(what));
   if (std::find(value.begin(), value.end(), uint8_t('/')) != value.end()) {
@@ -62,17 +63,18 @@ Status checkName(BytesView value, std::string_view what) {
   return {};
 }
 
-std::string_view nameOf(Kind k) { return k == Kind::Ip6Zone ? "IPv6 zone" : "domain name"; }
+std::string_view nameOf(Kind k) {
+  switch (k) {
+    case Kind::Ip6Zone: return "IPv6 zone";
+    case Kind::Memory: return "memory address";
+    default: return "domain name";
+  }
+}
 
-// The text form of a memory address is its decimal number, and the binary
-// form carries that same text, as js-libp2p writes it.
-constexpr std::string_view kBadMemory = "invalid memory address (want a decimal 64-bit number)";
-
-// A unix path comes back from the text form only if it starts with "/" and
-// does not end with one (trailing slashes of a multiaddr are dropped).
+// Only absolute paths: a relative one has no text form that tells it from
+// an absolute one.
 Status checkUnixPath(BytesView value) {
-  if (value.size() < 2 || value.front() != '/') return fail("unix path must begin with / and not be empty");
-  if (value.back() == '/') return fail("unix path must not end with /");
+  if (value.empty() || value.front() != '/') return fail("unix path must be absolute");
   return {};
 }
 
@@ -106,7 +108,8 @@ Result<Bytes> fromText(const ProtocolInfo& p, std::string_view text) {
       return Bytes{uint8_t(mask)};
     }
     case Kind::Ip6Zone:
-    case Kind::Name: {
+    case Kind::Name:
+    case Kind::Memory: {
       P2P_TRY_STATUS(checkName(asBytes(text), nameOf(kindOf(p.code))));
       return toBytes(text);
     }
@@ -126,11 +129,6 @@ Result<Bytes> fromText(const ProtocolInfo& p, std::string_view text) {
       P2P_TRY_STATUS(checkUnixPath(asBytes(text)));
       return toBytes(text);
     }
-    case Kind::Memory: {
-      uint64_t v = 0;
-      if (parseDecimal(text, UINT64_MAX, v) != Decimal::Ok) return fail(std::string(kBadMemory));
-      return toBytes(text);
-    }
   }
   return fail("protocol takes no value");
 }
@@ -146,7 +144,8 @@ Status check(const ProtocolInfo& p, BytesView value) {
     case Kind::Port:
     case Kind::IpCidr: return {};
     case Kind::Ip6Zone:
-    case Kind::Name: return checkName(value, nameOf(kindOf(p.code)));
+    case Kind::Name:
+    case Kind::Memory: return checkName(value, nameOf(kindOf(p.code)));
     case Kind::PeerId: {
       auto id = PeerId::fromBytes(value);
       if (!id) return id.error();
@@ -158,11 +157,6 @@ Status check(const ProtocolInfo& p, BytesView value) {
       return {};
     }
     case Kind::UnixPath: return checkUnixPath(value);
-    case Kind::Memory: {
-      uint64_t v = 0;
-      if (parseDecimal(asText(value), UINT64_MAX, v) != Decimal::Ok) return fail(std::string(kBadMemory));
-      return {};
-    }
   }
   return {};
 }

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "p2p/base/quote.h"
-#include "p2p/multiformats/base58.h"
+#include "p2p/multiformats/base_x.h"
 #include "p2p/multiformats/rfc4648.h"
 
 namespace p2p {
@@ -17,6 +17,7 @@ std::string multibaseEncode(Multibase base, BytesView data) {
       break;
     case Multibase::Base32: out += rfc4648Encode(Rfc4648::Base32Lower, data); break;
     case Multibase::Base32Upper: out += rfc4648Encode(Rfc4648::Base32Upper, data); break;
+    case Multibase::Base36: out += base36Encode(data); break;
     case Multibase::Base58btc: out += base58btcEncode(data); break;
     case Multibase::Base64: out += rfc4648Encode(Rfc4648::Base64, data); break;
     case Multibase::Base64Url: out += rfc4648Encode(Rfc4648::Base64Url, data); break;
@@ -47,6 +48,8 @@ Result<Bytes> multibaseDecode(std::string_view text) {
     case 'F': r = decodeHex(body, true); break;
     case 'b': r = rfc4648Decode(Rfc4648::Base32Lower, body); break;
     case 'B': r = rfc4648Decode(Rfc4648::Base32Upper, body); break;
+    case 'k': r = base36Decode(body); break;
+    case 'K': r = base36Decode(body, true); break;
     case 'z': r = base58btcDecode(body); break;
     case 'm': r = rfc4648Decode(Rfc4648::Base64, body); break;
     case 'u': r = rfc4648Decode(Rfc4648::Base64Url, body); break;

@@ -13,6 +13,7 @@ enum class Multibase : char {
   Base16Upper = 'F',
   Base32 = 'b',       // RFC 4648 lower case, no padding
   Base32Upper = 'B',
+  Base36 = 'k',       // lower case ('K', upper case, is read too)
   Base58btc = 'z',
   Base64 = 'm',       // RFC 4648, no padding
   Base64Url = 'u',    // RFC 4648 URL alphabet, no padding

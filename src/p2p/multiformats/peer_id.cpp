@@ -1,6 +1,6 @@
 #include "p2p/multiformats/peer_id.h"
 
-#include "p2p/multiformats/base58.h"
+#include "p2p/multiformats/base_x.h"
 #include "p2p/multiformats/cid.h"
 #include "p2p/multiformats/multihash.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "p2p/multiformats/base58.h"
+#include "p2p/multiformats/base_x.h"
 #include "p2p/multiformats/multibase.h"
 #include "p2p/multiformats/rfc4648.h"
 
@@ -41,21 +41,48 @@ TEST(Base58btc, RejectsCharactersOutsideTheAlphabetAndOverlongText) {
   for (const char* bad : {"0", "O", "I", "l", "2NEpo7TZ RRrLZSi2U", "+", "\xc3\xa9"}) {
     EXPECT_FALSE(base58btcDecode(bad)) << bad;
   }
-  std::string longest(kMaxBase58Text, 'z');
+  std::string longest(kMaxBaseXText, 'z');
   EXPECT_TRUE(base58btcDecode(longest));
   auto tooLong = base58btcDecode(longest + "z");
   ASSERT_FALSE(tooLong);
   EXPECT_NE(tooLong.error().message.find("longer than 1024"), std::string::npos);
 }
 
-TEST(Base58btc, EncodesTheLargestAllowedInputWithinTheTextLimit) {
-  Bytes big(kMaxBase58Bytes, 0xff);
-  std::string text = base58btcEncode(big);
-  EXPECT_LE(text.size(), kMaxBase58Text);
-  auto back = base58btcDecode(text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, big);
-  EXPECT_EQ(base58btcEncode(Bytes(kMaxBase58Bytes + 1, 0xff)), "");
+TEST(BaseX, EncodesTheLargestAllowedInputWithinTheTextLimit) {
+  Bytes big(kMaxBaseXBytes, 0xff);
+  for (auto [encode, decode] : {std::pair{&base58btcEncode, +[](std::string_view t) { return base58btcDecode(t); }},
+                                std::pair{&base36Encode, +[](std::string_view t) { return base36Decode(t); }}}) {
+    std::string text = encode(big);
+    EXPECT_LE(text.size(), kMaxBaseXText);
+    auto back = decode(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, big);
+    EXPECT_EQ(encode(Bytes(kMaxBaseXBytes + 1, 0xff)), "");
+  }
+}
+
+TEST(Base36, KnownVectorsRoundTripInBothCases) {
+  struct Case { Bytes data; const char* text; };
+  const Case cases[] = {
+      {{}, ""},
+      {{0, 0, 1}, "001"},
+      {{35}, "z"},
+      {{36}, "10"},
+      {toBytes("Hello World!"), "2678lx5gvmsv1dro9b5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base36Encode(c.data), c.text);
+    std::string upper = c.text;
+    for (char& ch : upper) ch = char(std::toupper(uint8_t(ch)));
+    for (auto [text, isUpper] : {std::pair{std::string(c.text), false}, std::pair{upper, true}}) {
+      auto back = base36Decode(text, isUpper);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(*back, c.data) << text;
+    }
+  }
+  EXPECT_FALSE(base36Decode("Z"));
+  EXPECT_FALSE(base36Decode("z", true));
+  EXPECT_FALSE(base36Decode("a-b"));
 }
 
 TEST(Rfc4648, KnownVectorsRoundTrip) {
@@ -120,6 +147,7 @@ TEST(Multibase, EncodesAndDecodesEachSupportedBase) {
       {Multibase::Base16Upper, "F666F6F626172"},
       {Multibase::Base32, "bmzxw6ytboi"},
       {Multibase::Base32Upper, "BMZXW6YTBOI"},
+      {Multibase::Base36, "k13x8yd7ywi"},
       {Multibase::Base58btc, "zt1Zv2yaZ"},
       {Multibase::Base64, "mZm9vYmFy"},
       {Multibase::Base64Url, "uZm9vYmFy"},
@@ -130,6 +158,9 @@ TEST(Multibase, EncodesAndDecodesEachSupportedBase) {
     ASSERT_TRUE(back) << c.text << ": " << back.error().message;
     EXPECT_EQ(*back, data) << c.text;
   }
+  auto upper36 = multibaseDecode("K13X8YD7YWI");
+  ASSERT_TRUE(upper36);
+  EXPECT_EQ(*upper36, data);
 }
 
 TEST(Multibase, RejectsUnknownPrefixesAndMalformedBodies) {
@@ -144,6 +175,8 @@ TEST(Multibase, RejectsUnknownPrefixesAndMalformedBodies) {
       {"f66G6", "base16"},
       {"F666f", "base16"},
       {"z0", "base58btc"},
+      {"kA", "base36"},
+      {"Ka", "base36upper"},
       {"u+/8", "base64url"},
   };
   for (const auto& c : cases) {

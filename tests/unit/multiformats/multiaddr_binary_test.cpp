@@ -42,18 +42,39 @@ TEST(MultiaddrBinary, RejectsMalformedBytes) {
       {"p2p trailing byte in value", "a503" "27" + peerHex.substr(2) + "00", "invalid peer ID"},
       {"certhash not a multihash", "d203" "02" "1205", "invalid value for protocol certhash: invalid certhash"},
       {"empty certhash", "d203" "00", "invalid certhash: multihash code"},
-      {"relative unix path", "9003" "04" "736f636b", "unix path must begin with /"},
-      {"unix root", "9003" "01" "2f", "unix path must begin with / and not be empty"},
-      {"unix path with trailing slash", "9003" "03" "2f612f", "unix path must not end with /"},
-      {"unix path not last", "9003" "02" "2f61" "060050", "unix path must be the last component"},
-      {"memory not a number", "8906" "01" "61", "invalid memory address"},
-      {"memory too large", "8906" "14" "3138343436373434303733373039353531363136", "invalid memory address"},
-      {"empty memory", "8906" "00", "invalid memory address"},
+      {"relative unix path", "9003" "04" "736f636b", "unix path must be absolute"},
+      {"empty unix path", "9003" "00", "unix path must be absolute"},
+      {"empty memory address", "8906" "00", "empty memory address"},
+      {"memory address with slash", "8906" "03" "612f62", "memory address contains /"},
   };
   for (const auto& c : cases) {
     auto m = Multiaddr::fromBytes(hex(c.hex));
     ASSERT_FALSE(m) << c.name;
     EXPECT_NE(m.error().message.find(c.wantInError), std::string::npos) << c.name << ": " << m.error().message;
+  }
+}
+
+// Unix paths print as the rest of the text where that reads back the same,
+// else percent-encoded in one segment.
+TEST(MultiaddrBinary, PrintsEveryUnixPathSoThatItReadsBack) {
+  struct Case { const char* hex; std::string text; };
+  const Case cases[] = {
+      {"9003" "06" "2f612f622e73", "/unix/a/b.s"},
+      {"9003" "01" "2f", "/unix/%2F"},
+      {"9003" "03" "2f612f", "/unix/%2Fa%2F"},
+      {"9003" "02" "2f61" "060050", "/unix/%2Fa/tcp/80"},
+      {"9003" "04" "2f253266", "/unix/%2F%252f"},  // "/%2f" would read as the other spelling
+      {"9003" "05" "2f61253266", "/unix/a%2f"},
+      {"9003" "04" "2f2f2f61", "/unix///a"},
+      {"9003" "03" "2f00ff", std::string("/unix/\0\xff", 8)},
+  };
+  for (const auto& c : cases) {
+    auto m = Multiaddr::fromBytes(hex(c.hex));
+    ASSERT_TRUE(m) << c.hex << ": " << m.error().message;
+    EXPECT_EQ(m->toString(), c.text) << c.hex;
+    auto back = Multiaddr::parse(m->toString());
+    ASSERT_TRUE(back) << c.hex << ": " << back.error().message;
+    EXPECT_EQ(*back, *m) << c.hex;
   }
 }
 

@@ -50,7 +50,6 @@ TEST(MultiaddrText, ParsesToCanonicalTextAndBytes) {
       {"/certhash/zQmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N",
        "/certhash/uEiCd_zsX10z004pQ2LY4PpLRgaEDlaXnOnJtzMvSG_bwuQ",
        "d2032212209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9"},
-      {"/ip4/1.2.3.4/tcp/0080", "/ip4/1.2.3.4/tcp/80", "0401020304060050"},
       {"/ip4/1.2.3.4/tcp/80/", "/ip4/1.2.3.4/tcp/80", "0401020304060050"},
       {"/ip4/1.2.3.4/tcp/80///", "/ip4/1.2.3.4/tcp/80", "0401020304060050"},
       {"/quic/", "/quic", "cc03"},
@@ -58,8 +57,18 @@ TEST(MultiaddrText, ParsesToCanonicalTextAndBytes) {
       {"/unix/tmp/p2p.sock", "", "9003" "0d" "2f746d702f7032702e736f636b"},
       {"/unix/a/tcp/80", "", "9003" "09" "2f612f7463702f3830"},
       {"/unix/a//b/", "/unix/a//b", "9003" "05" "2f612f2f62"},
+      // The percent-encoded spelling js-libp2p writes: one segment, so other
+      // components may follow; printed so only where the plain one fails.
+      {"/unix/%2Ftmp%2Fp2p.sock", "/unix/tmp/p2p.sock", "9003" "0d" "2f746d702f7032702e736f636b"},
+      {"/unix/%2ftmp%2fp2p.sock", "/unix/tmp/p2p.sock", "9003" "0d" "2f746d702f7032702e736f636b"},
+      {"/unix/%2Fa/p2p/" + peer, "/unix/%2Fa/p2p/" + peer, "9003" "02" "2f61" + peerHex},
+      {"/unix/%2Fa%2F", "", "9003" "03" "2f612f"},
+      {"/unix/%2F", "", "9003" "01" "2f"},
+      {"/unix/%2F%252Fa", "", "9003" "05" "2f25324661"},
+      {"/unix/%2Fa%20b%25%C3%A9", "/unix/a b%\xc3\xa9", "9003" "07" "2f612062" "25" "c3a9"},
+      // A memory address is a name, as js-libp2p has it.
       {"/memory/1234", "", "89060431323334"},
-      {"/memory/18446744073709551615", "", "8906143138343436373434303733373039353531363135"},
+      {"/memory/test-node", "", "890609746573742d6e6f6465"},
       // Names are bytes: anything but '/' goes.
       {"/dns/h\xc3\xa9llo%20 x", "", "350b" "68c3a96c6c6f2532302078"},
   };
@@ -137,6 +146,8 @@ TEST(MultiaddrText, ErrorTextsAreExact) {
       {"/ip4/1.2.3.4/tcp/65536", R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp/65536": invalid value "65536" for protocol tcp: port greater than 65535)"},
       {"/ip4/1.2.3.4/udp/99999999999999999999999", R"(failed to parse multiaddr "/ip4/1.2.3.4/udp/99999999999999999999999": invalid value "99999999999999999999999" for protocol udp: port greater than 65535)"},
       {"/ip4/1.2.3.4/tcp/-1", R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp/-1": invalid value "-1" for protocol tcp: failed to parse port)"},
+      {"/ip4/1.2.3.4/tcp/080", R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp/080": invalid value "080" for protocol tcp: failed to parse port)"},
+      {"/ip4/1.2.3.4/ipcidr/08", R"(failed to parse multiaddr "/ip4/1.2.3.4/ipcidr/08": invalid value "08" for protocol ipcidr: invalid CIDR mask (want 0 to 255))"},
       {"/ip4/1.2.3.4/tcp/+80", R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp/+80": invalid value "+80" for protocol tcp: failed to parse port)"},
       {"/ip4/1.2.3.4/tcp/http", R"(failed to parse multiaddr "/ip4/1.2.3.4/tcp/http": invalid value "http" for protocol tcp: failed to parse port)"},
       {"/ip4/1.2.3.4/ipcidr/256", R"(failed to parse multiaddr "/ip4/1.2.3.4/ipcidr/256": invalid value "256" for protocol ipcidr: invalid CIDR mask (want 0 to 255))"},
@@ -147,8 +158,9 @@ TEST(MultiaddrText, ErrorTextsAreExact) {
        R"(failed to parse multiaddr "/ipfs/bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku": invalid value "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku" for protocol p2p: invalid peer ID: CID codec is not libp2p-key)"},
       {"/certhash/uEiA", R"(failed to parse multiaddr "/certhash/uEiA": invalid value "uEiA" for protocol certhash: invalid certhash: multihash: length prefix says 32 digest bytes, found 0)"},
       {"/certhash/xyz", R"(failed to parse multiaddr "/certhash/xyz": invalid value "xyz" for protocol certhash: invalid certhash: multibase: unsupported encoding prefix "x")"},
-      {"/memory/-1", R"(failed to parse multiaddr "/memory/-1": invalid value "-1" for protocol memory: invalid memory address (want a decimal 64-bit number))"},
-      {"/memory/18446744073709551616", R"(failed to parse multiaddr "/memory/18446744073709551616": invalid value "18446744073709551616" for protocol memory: invalid memory address (want a decimal 64-bit number))"},
+      {"/memory//tcp/1", R"(failed to parse multiaddr "/memory//tcp/1": invalid value "" for protocol memory: empty memory address)"},
+      {"/unix/%2Fa%zz", R"(failed to parse multiaddr "/unix/%2Fa%zz": invalid value "%2Fa%zz" for protocol unix: invalid percent-encoding)"},
+      {"/unix/%2Fa%2", R"(failed to parse multiaddr "/unix/%2Fa%2": invalid value "%2Fa%2" for protocol unix: invalid percent-encoding)"},
       // The whole input is quoted, not the part after trimming.
       {"/tcp/80x/", R"(failed to parse multiaddr "/tcp/80x/": invalid value "80x" for protocol tcp: failed to parse port)"},
       {"/dns/\"quoted\"\\/tcp/x\xff",

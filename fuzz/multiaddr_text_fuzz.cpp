@@ -1,0 +1,29 @@
+// Text multiaddrs: parsing never fails badly, and whatever parses prints to
+// a canonical text that parses to the same bytes and prints unchanged.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "p2p/multiformats/multiaddr.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto m = p2p::Multiaddr::parse(text);
+  if (!m) {
+    if (m.error().message.empty()) std::abort();
+    return 0;
+  }
+  auto fromBytes = p2p::Multiaddr::fromBytes(m->bytes());
+  if (!fromBytes || *fromBytes != *m) {
+    std::fprintf(stderr, "bytes of a parsed address do not decode: %s\n",
+                 fromBytes ? "differ" : fromBytes.error().message.c_str());
+    std::abort();
+  }
+  std::string canonical = m->toString();
+  auto again = p2p::Multiaddr::parse(canonical);
+  if (!again || *again != *m || again->toString() != canonical) {
+    std::fprintf(stderr, "canonical text %s does not round trip\n", canonical.c_str());
+    std::abort();
+  }
+  return 0;
+}
