@@ -50,14 +50,27 @@ void writeAll(TlsSession& s, std::string_view text) {
 }
 
 TEST(TlsSession, HandshakeAuthenticatesBothSidesForEveryKeyType) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Ed25519", "Ed25519"}, {"secp256k1", "ECDSA"}, {"RSA", "Ed25519"}, {"Ed25519", "RSA"}, {"ECDSA", "secp256k1"}};
-  for (const auto& [clientType, serverType] : cases) {
+  struct Case {
+    const char* client;
+    const char* server;
+    CertificateKeyType certKey;  // both sides' certificate key
+  };
+  const Case cases[] = {{"Ed25519", "Ed25519", CertificateKeyType::P256},
+                        {"secp256k1", "ECDSA", CertificateKeyType::P256},
+                        {"RSA", "Ed25519", CertificateKeyType::P256},
+                        {"Ed25519", "RSA", CertificateKeyType::P256},
+                        {"ECDSA", "secp256k1", CertificateKeyType::Ed25519}};
+  for (const auto& [clientType, serverType, certKey] : cases) {
     SCOPED_TRACE(std::string(clientType) + " dials " + serverType);
     crypto::PrivateKey clientKey = vectorKey(clientType), serverKey = vectorKey(serverType);
+    CertificateOptions certOptions;
+    certOptions.keyType = certKey;
     TlsOptions c = options(TlsRole::Client, clientKey);
     c.expectedPeer = serverKey.peerId();
-    Pair p(std::move(c), options(TlsRole::Server, serverKey));
+    c.certificate = TlsCertificate::generate(clientKey, certOptions).value();
+    TlsOptions s = options(TlsRole::Server, serverKey);
+    s.certificate = TlsCertificate::generate(serverKey, certOptions).value();
+    Pair p(std::move(c), std::move(s));
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(p.client->established()) << p.client->error().message;
     ASSERT_TRUE(p.server->established()) << p.server->error().message;
