@@ -45,7 +45,8 @@ Result<PeerStore::Entry*> PeerStore::writable(const PeerId& peer) {
   if (it == peers_.end()) {
     if (peers_.size() >= limits_.maxPeers) {
       if (evictable_.empty()) return fail(fullError(limits_.maxPeers));
-      erase(evictable_.begin()->second);
+      PeerId victim = evictable_.begin()->second;  // a copy: erasing frees the original
+      erase(victim);
     }
     it = peers_.emplace(peer, Entry{}).first;
     it->second.touched = nextTouch_++;
