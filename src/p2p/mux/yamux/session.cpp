@@ -307,9 +307,12 @@ struct Session::Impl {
     if (h.has(flag::Fin)) s.finSent = true;
   }
 
-  Bytes pollOutput(size_t maxBytes) {
-    Bytes out;
-    auto fits = [&](size_t extra) { return out.empty() || out.size() + kHeaderSize + extra <= maxBytes; };
+  size_t appendOutput(Bytes& out, size_t maxBytes) {
+    const size_t start = out.size();
+    auto fits = [&](size_t extra) {
+      size_t used = out.size() - start;
+      return used == 0 || used + kHeaderSize + extra <= maxBytes;
+    };
     while (!control.empty() && fits(0)) {
       appendHeader(out, control.front());
       control.pop_front();
@@ -321,8 +324,9 @@ struct Session::Impl {
       if (!s) continue;
       s->scheduled = false;
       if (!s->hasFrameDue()) continue;
-      size_t room = out.empty() ? std::max<size_t>(maxBytes, kHeaderSize + 1) - kHeaderSize
-                                : maxBytes - out.size() - kHeaderSize;
+      size_t used = out.size() - start;
+      size_t room = used == 0 ? std::max<size_t>(maxBytes, kHeaderSize + 1) - kHeaderSize
+                              : maxBytes - used - kHeaderSize;
       frameFor(id, *s, out, room);
       if (s->finSent && s->finReceived) {
         removeStream(id);
@@ -330,7 +334,7 @@ struct Session::Impl {
         schedule(id, *s);
       }
     }
-    return out;
+    return out.size() - start;
   }
 };
 
@@ -473,7 +477,13 @@ void Session::goAway(GoAwayCode code) {
   m.control.push_back({FrameType::GoAway, 0, 0, static_cast<uint32_t>(code)});
 }
 
-Bytes Session::pollOutput(size_t maxBytes) { return impl_->pollOutput(maxBytes); }
+Bytes Session::pollOutput(size_t maxBytes) {
+  Bytes out;
+  impl_->appendOutput(out, maxBytes);
+  return out;
+}
+
+size_t Session::appendOutput(Bytes& out, size_t maxBytes) { return impl_->appendOutput(out, maxBytes); }
 
 bool Session::hasOutput() const {
   const Impl& m = *impl_;

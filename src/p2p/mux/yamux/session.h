@@ -47,7 +47,7 @@ struct Config {
   uint32_t maxFramePayload = 16 * 1024;
   // Control frames (ping answers, refusals) queued for a peer that does not
   // read: past this many the peer is flooding us and the session ends.
-  size_t maxQueuedControlFrames = 1024;
+  size_t maxQueuedControlFrames = 4096;
   // Keepalive: a ping every interval, and the session fails if one is not
   // answered within pingTimeout. A zero interval turns keepalive off.
   Duration keepaliveInterval = std::chrono::seconds(30);
@@ -99,6 +99,9 @@ class Session {
   // Frames to send, about `maxBytes` at most (always at least one frame
   // when any is due). Control frames first, then streams in turn.
   Bytes pollOutput(size_t maxBytes = kDefaultOutputBatch);
+  // The same, appended to `out` (a buffer the caller reuses saves an
+  // allocation per batch); returns the bytes added.
+  size_t appendOutput(Bytes& out, size_t maxBytes = kDefaultOutputBatch);
   bool hasOutput() const;
   // When tick() should next be called, if keepalive needs it.
   std::optional<TimePoint> nextDeadline() const;
