@@ -1,0 +1,147 @@
+// Dialling a peer: its known addresses, ranked, tried with limited
+// parallelism; one dial per peer at a time, later callers join it.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "p2p/base/context_await.h"
+#include "p2p/host/basic/host_impl.h"
+
+namespace p2p::host {
+namespace {
+
+constexpr size_t kMaxParallelDials = 4;
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
+constexpr size_t kMaxAddrsPerDial = 16;
+
+// Lower ranks are tried first: loopback, then private networks (fast to
+// answer or to fail), then public IPv4, IPv6, names.
+int rankOf(const Multiaddr& a) {
+  auto c = a.components();
+  if (c.empty()) return 9;
+  const auto& v = c[0].value;
+  switch (c[0].code()) {
+    case proto::IP4:
+      if (v[0] == 127) return 0;
+      if (v[0] == 10 || (v[0] == 172 && (v[1] & 0xf0) == 16) || (v[0] == 192 && v[1] == 168)) return 1;
+      return 2;
+    case proto::IP6:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+struct DialRun {
+  explicit DialRun(const asio::any_io_executor& ex) : wake(ex) {}
+  size_t inflight = 0;
+  std::shared_ptr<Connection> winner;
+  std::string errors;
+  Notifier wake;
+};
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Connection>>> Host::Impl::dialPeer(Context ctx, PeerId peer) {
+  auto self = shared_from_this();
+  if (closed) co_return fail("host closed");
+  auto it = dials.find(peer);
+  std::shared_ptr<PendingDial> pending;
+  if (it != dials.end()) {
+    pending = it->second;
+  } else {
+    pending = std::make_shared<PendingDial>(ex);
+    dials[peer] = pending;
+    asio::co_spawn(ex, [self, peer, pending] { return self->runDial(peer, pending); }, asio::detached);
+  }
+  auto wait = [](std::shared_ptr<PendingDial> p) -> Task<Result<std::shared_ptr<Connection>>> {
+    while (!p->result) {
+      auto [ec] = co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!p->result && !ec) break;
+    }
+    if (!p->result) co_return fail("dial abandoned");
+    co_return *p->result;
+  };
+  co_return co_await underContext<std::shared_ptr<Connection>>(ctx, wait(pending));
+}
+
+Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending) {
+  auto self = shared_from_this();
+  auto finish = [&](Result<std::shared_ptr<Connection>> r) {
+    pending->result = std::move(r);
+    pending->done.cancel();
+    if (auto it = dials.find(peer); it != dials.end() && it->second == pending) dials.erase(it);
+  };
+
+  std::vector<Multiaddr> addrs;
+  auto own = advertisedAddrs();
+  for (auto& a : peers.addrs(peer)) {
+    if (!tcp::canDial(a)) continue;
+    if (std::find(own.begin(), own.end(), a) != own.end()) continue;
+    addrs.push_back(a);
+  }
+  std::stable_sort(addrs.begin(), addrs.end(), [](auto& a, auto& b) { return rankOf(a) < rankOf(b); });
+  if (addrs.size() > kMaxAddrsPerDial) addrs.resize(kMaxAddrsPerDial);
+  if (addrs.empty()) {
+    finish(fail("failed to dial " + peer.toBase58() + ": no good addresses"));
+    co_return;
+  }
+
+  auto ctx = lifetime.withTimeout(opts.dialTimeout).withCancel();
+  auto run = std::make_shared<DialRun>(ex);
+  size_t next = 0;
+  while (!run->winner) {
+    if (next < addrs.size() && run->inflight < kMaxParallelDials) {
+      ++run->inflight;
+      asio::co_spawn(
+          ex,
+          [self, run, ctx, addr = addrs[next], peer]() -> Task<void> {
+            auto c = co_await self->dialAddr(ctx, addr, peer);
+            --run->inflight;
+            if (c && !run->winner) {
+              run->winner = *c;
+            } else if (c) {
+              (*c)->close();
+            } else {
+              run->errors += "\n  * [" + addr.toString() + "] " + c.error().message;
+            }
+            run->wake.notify();
+          },
+          asio::detached);
+      ++next;
+      // The next address gets its turn after a pause, or at once when a
+      // dial in flight fails first.
+      if (next < addrs.size()) co_await run->wake.wait(Clock::now() + kDialStagger);
+      continue;
+    }
+    if (run->inflight == 0) break;
+    co_await run->wake.wait();
+  }
+  ctx.cancel();  // abandon the dials still in flight
+  if (run->winner) {
+    addConnection(run->winner);
+    finish(run->winner);
+  } else {
+    finish(fail("failed to dial " + peer.toBase58() + ": all dials failed" + run->errors));
+  }
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::Impl::dialAddr(Context ctx, Multiaddr addr, PeerId peer) {
+  auto self = shared_from_this();
+  Error last("no security protocol to try");
+  for (const auto& security : opts.security) {
+    if (security == upgrader::kTlsProtocol && refusedTls.count(peer)) continue;
+    auto raw = co_await tcp::dial(ctx, addr);
+    if (!raw) co_return raw.error();
+    auto conn = co_await underContext<std::shared_ptr<Connection>>(
+        ctx, upgrader::upgradeOutbound(ex, std::move(*raw), upgrade, security, peer));
+    if (conn) co_return conn;
+    last = conn.error();
+    // The peer does not speak it: this connection is spent, try the next
+    // protocol on a new one.
+    if (conn.error().id != upgrader::kSecurityRefusedId) co_return last;
+    if (security == upgrader::kTlsProtocol && refusedTls.size() < 4096) refusedTls.insert(peer);
+  }
+  co_return last;
+}
+
+}  // namespace p2p::host

@@ -1,0 +1,102 @@
+#pragma once
+// The host's state, shared by its parts (connections, dialling, identify,
+// ping). Internal to the host.
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "p2p/base/notifier.h"
+#include "p2p/host/basic/host.h"
+#include "p2p/net/upgrader/upgrader.h"
+#include "p2p/transport/tcp/tcp_transport.h"
+
+namespace p2p::host {
+
+namespace asio = boost::asio;
+
+// One dial to a peer at a time; later callers wait for its outcome.
+struct PendingDial {
+  explicit PendingDial(const asio::any_io_executor& ex) : done(ex, Clock::time_point::max()) {}
+  std::optional<Result<std::shared_ptr<Connection>>> result;
+  asio::steady_timer done;  // cancelled when the result is in: wakes every waiter
+};
+
+// Our addresses as peers see them, from identify. An IP seen by enough
+// distinct peers is advertised with our listen port.
+struct ObservedAddrs {
+  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kConfirmations = 2;
+  static constexpr Clock::duration kLifetime = std::chrono::minutes(30);
+  struct Entry {
+    std::set<PeerId> observers;
+    Clock::time_point lastSeen;
+  };
+  std::map<Multiaddr, Entry> entries;  // keyed by the thin-waist address (ip + tcp port)
+  // Returns true when `addr` became confirmed by this observation.
+  bool observe(const Multiaddr& addr, const PeerId& observer, Clock::time_point now);
+  std::vector<Multiaddr> confirmed(Clock::time_point now) const;
+};
+
+struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
+  Impl(asio::any_io_executor ex, HostOptions opts, connmgr::ResourceLimits limits)
+      : ex(ex), opts(std::move(opts)), resources(limits), pushTimer(ex), trimTimer(ex) {}
+
+  asio::any_io_executor ex;
+  HostOptions opts;
+  PeerId self;
+  peerstore::PeerStore peers;
+  connmgr::ConnectionManager cm;
+  connmgr::ResourceCounter resources;
+  upgrader::UpgraderConfig upgrade;
+  std::vector<std::unique_ptr<tcp::TcpListener>> listeners;
+  std::map<std::string, StreamHandler, std::less<>> handlers;
+  std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> conns;
+  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials;
+  std::set<PeerId> refusedTls;  // peers that answered "na" to TLS
+  ObservedAddrs observed;
+  Context lifetime = Context::background().withCancel();
+  bool closed = false;
+  // Identify: the sequence number of our signed peer record, raised when
+  // our addresses change, and a pending push of changes.
+  uint64_t recordSeq = 0;
+  std::vector<Multiaddr> lastAdvertised;
+  bool pushScheduled = false;
+  asio::steady_timer pushTimer;
+  asio::steady_timer trimTimer;
+
+  // host.cpp
+  std::vector<Multiaddr> advertisedAddrs() const;
+  std::shared_ptr<Connection> bestConnection(const PeerId& peer, bool allowLimited) const;
+  void addConnection(std::shared_ptr<Connection> conn);
+  void removeConnection(Connection& conn);
+  void trimConnections();
+  Task<void> acceptLoop(tcp::TcpListener* listener);
+  Task<void> handshakeInbound(std::unique_ptr<tcp::TcpConn> raw);
+  Task<void> serveStreams(std::shared_ptr<Connection> conn);
+  Task<void> handleStream(std::shared_ptr<Stream> s);
+  Task<void> trimLoop();
+
+  // dial.cpp
+  Task<Result<std::shared_ptr<Connection>>> dialPeer(Context ctx, PeerId peer);
+  Task<void> runDial(PeerId peer, std::shared_ptr<PendingDial> pending);
+  Task<Result<std::shared_ptr<Connection>>> dialAddr(Context ctx, Multiaddr addr, PeerId peer);
+
+  // identify_service.cpp
+  void registerIdentify();
+  Task<void> identifyPeer(std::shared_ptr<Connection> conn);
+  Task<void> serveIdentify(std::shared_ptr<Stream> s);
+  Task<void> serveIdentifyPush(std::shared_ptr<Stream> s);
+  void schedulePush();
+  Task<void> pushLoop();
+  uint64_t currentRecordSeq();
+
+  // ping_service.cpp
+  void registerPing();
+  Task<void> servePing(std::shared_ptr<Stream> s);
+  Task<Result<Clock::duration>> pingOnce(Context ctx, PeerId peer);
+};
+
+}  // namespace p2p::host

@@ -1,0 +1,155 @@
+#include "p2p/host/basic/negotiated_stream.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "p2p/multistream/dialer.h"
+#include "p2p/multistream/listener.h"
+
+namespace p2p::host {
+namespace {
+
+constexpr size_t kChunk = 4096;
+constexpr size_t kMaxNegotiationBytes = 16 * 1024;
+
+// A stream with bytes to serve before the inner stream's, and optionally a
+// pending lazy proposal whose answer comes first.
+class NegotiatedStream final : public Stream {
+ public:
+  NegotiatedStream(std::shared_ptr<Stream> inner, Bytes prefix, std::optional<multistream::Dialer> pending)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), pending_(std::move(pending)) {}
+
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
+    if (pending_) {
+      size_t seen = 0;
+      Bytes chunk(kChunk);
+      while (pending_) {
+        auto n = co_await inner_->readSome(chunk);
+        if (!n) co_return n.error();
+        if (*n == 0) co_return unexpectedEofError().wrap("protocol negotiation");
+        seen += *n;
+        auto step = pending_->feed(BytesView(chunk).first(*n));
+        if (step.failed()) {
+          auto tried = pending_->tried();
+          pending_.reset();
+          inner_->reset();
+          co_return protocolNotSupportedError(tried);
+        }
+        if (step.selected()) {
+          pending_.reset();
+          append(prefix_, step.leftover);
+        } else if (seen > kMaxNegotiationBytes) {
+          inner_->reset();
+          co_return fail("protocol negotiation: answer too long");
+        }
+      }
+    }
+    if (pos_ < prefix_.size()) {
+      size_t k = std::min(buf.size(), prefix_.size() - pos_);
+      std::copy_n(prefix_.begin() + std::ptrdiff_t(pos_), k, buf.begin());
+      pos_ += k;
+      if (pos_ == prefix_.size()) Bytes().swap(prefix_), pos_ = 0;
+      co_return k;
+    }
+    co_return co_await inner_->readSome(buf);
+  }
+  Task<Result<size_t>> writeSome(BytesView data) override { return inner_->writeSome(data); }
+  Task<Status> closeWrite() override { return inner_->closeWrite(); }
+  void reset() override { inner_->reset(); }
+  Task<Status> close() override { return inner_->close(); }
+  void setDeadline(std::optional<Clock::time_point> d) override { inner_->setDeadline(d); }
+  const std::string& protocol() const override { return inner_->protocol(); }
+  void setProtocol(std::string p) override { inner_->setProtocol(std::move(p)); }
+  Direction direction() const override { return inner_->direction(); }
+  std::shared_ptr<Connection> connection() const override { return inner_->connection(); }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+  Bytes prefix_;
+  size_t pos_ = 0;
+  std::optional<multistream::Dialer> pending_;
+};
+
+}  // namespace
+
+Error protocolNotSupportedError(const std::vector<std::string>& tried) {
+  std::string list;
+  for (const auto& p : tried) list += (list.empty() ? "" : ", ") + p;
+  return Error("protocol.not_supported", "protocols not supported: [" + list + "]");
+}
+
+Task<Result<std::shared_ptr<Stream>>> selectProtocol(std::shared_ptr<Stream> s,
+                                                     const std::vector<std::string>& protocols) {
+  bool lazy = protocols.size() == 1;
+  auto dialer = multistream::Dialer::create(protocols, lazy ? multistream::Dialer::Mode::Lazy
+                                                            : multistream::Dialer::Mode::Negotiate);
+  if (!dialer) co_return dialer.error();
+  auto first = dialer->start();
+  if (auto st = co_await writeAll(*s, first.output); !st) {
+    s->reset();
+    co_return st.error();
+  }
+  if (lazy) {
+    s->setProtocol(protocols.front());
+    co_return std::shared_ptr<Stream>(std::make_shared<NegotiatedStream>(s, Bytes{}, std::move(*dialer)));
+  }
+  Bytes chunk(kChunk);
+  size_t seen = 0;
+  for (;;) {
+    auto n = co_await s->readSome(chunk);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return unexpectedEofError().wrap("protocol negotiation");
+    seen += *n;
+    auto step = dialer->feed(BytesView(chunk).first(*n));
+    if (!step.output.empty()) {
+      if (auto st = co_await writeAll(*s, step.output); !st) {
+        s->reset();
+        co_return st.error();
+      }
+    }
+    if (step.failed()) {
+      s->reset();
+      co_return protocolNotSupportedError(protocols);
+    }
+    if (step.selected()) {
+      s->setProtocol(std::get<multistream::Selected>(step.outcome).protocol);
+      if (step.leftover.empty()) co_return s;
+      co_return std::shared_ptr<Stream>(
+          std::make_shared<NegotiatedStream>(s, std::move(step.leftover), std::nullopt));
+    }
+    if (seen > kMaxNegotiationBytes) {
+      s->reset();
+      co_return fail("protocol negotiation: answer too long");
+    }
+  }
+}
+
+Task<Result<Accepted>> acceptProtocol(std::shared_ptr<Stream> s, const std::vector<std::string>& supported) {
+  auto listener = multistream::Listener::create(supported);
+  if (!listener) co_return listener.error();
+  Bytes out = listener->start().output;
+  Bytes chunk(kChunk);
+  size_t seen = 0;
+  for (;;) {
+    auto n = co_await s->readSome(chunk);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return unexpectedEofError().wrap("protocol negotiation");
+    seen += *n;
+    auto step = listener->feed(BytesView(chunk).first(*n));
+    append(out, step.output);
+    if (!out.empty()) {
+      if (auto st = co_await writeAll(*s, out); !st) co_return st.error();
+      out.clear();
+    }
+    if (step.failed()) co_return std::get<multistream::Failed>(step.outcome).error;
+    if (step.selected()) {
+      std::string proto = std::get<multistream::Selected>(step.outcome).protocol;
+      s->setProtocol(proto);
+      if (step.leftover.empty()) co_return Accepted{proto, s};
+      co_return Accepted{proto, std::make_shared<NegotiatedStream>(s, std::move(step.leftover), std::nullopt)};
+    }
+    if (seen > kMaxNegotiationBytes) co_return fail("protocol negotiation: too long");
+  }
+}
+
+}  // namespace p2p::host

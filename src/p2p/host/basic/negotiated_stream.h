@@ -1,0 +1,32 @@
+#pragma once
+// Protocol negotiation on a fresh stream (multistream-select), transport
+// independent: it works on any Stream.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/core/connection.h"
+
+namespace p2p::host {
+
+// Outbound. With one protocol the proposal goes out at once and the stream
+// is returned without waiting: the answer is read (and checked) in front of
+// the first reply, so the request travels in the same round trip. With
+// several, the answer is awaited and the agreed protocol set.
+Task<Result<std::shared_ptr<Stream>>> selectProtocol(std::shared_ptr<Stream> s,
+                                                     const std::vector<std::string>& protocols);
+
+// Inbound: answers the dialer's proposals; returns the agreed protocol and
+// the stream positioned at the application's first byte.
+struct Accepted {
+  std::string protocol;
+  std::shared_ptr<Stream> stream;
+};
+Task<Result<Accepted>> acceptProtocol(std::shared_ptr<Stream> s, const std::vector<std::string>& supported);
+
+Error protocolNotSupportedError(const std::vector<std::string>& tried);
+
+// A one-element protocol list. (Braced lists inside coroutines trip GCC 12.)
+inline std::vector<std::string> only(std::string_view protocol) { return {std::string(protocol)}; }
+
+}  // namespace p2p::host
