@@ -38,7 +38,7 @@ Bytes signingInput(std::string_view domain, BytesView payloadType, BytesView pay
 Result<Envelope> seal(const crypto::PrivateKey& key, std::string_view domain, BytesView payloadType,
                       BytesView payload);
 
-// Decodes an envelope without checking its signature (for inspection only).
+// Decodes an envelope without checking its signature: to look at, never to trust.
 Result<Envelope> decodeEnvelope(BytesView encoded);
 
 // Decodes an envelope and checks that its own public key signed it for
