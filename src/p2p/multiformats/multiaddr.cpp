@@ -64,6 +64,12 @@ void appendComponent(Bytes& out, const ProtocolInfo& p, BytesView value) {
   append(out, value);
 }
 
+Result<Bytes> pathFromPercentSpelling(const ProtocolInfo& p, std::string_view text) {
+  auto path = multiaddr_path::percentDecode(text);
+  if (!path) return fail("invalid percent-encoding");
+  return multiaddr_value::fromText(p, asText(*path));
+}
+
 Error parseError(std::string_view text, std::string_view what) {
   return Error("failed to parse multiaddr " + goQuote(text) + ": " + std::string(what));
 }
@@ -128,23 +134,14 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
       continue;
     }
     if (++i == parts.size()) return parseError(text, "unexpected end of multiaddr");
-    std::string value(parts[i]);
-    Result<Bytes> bytes = fail("");
-    if (p->isPath && multiaddr_path::isPercentSpelling(parts[i])) {
-      auto path = multiaddr_path::percentDecode(parts[i]);
-      bytes = path ? multiaddr_value::fromText(*p, asText(*path)) : fail("invalid percent-encoding");
-    } else {
-      if (p->isPath) {
-        // The path is everything that follows, its leading slash included.
-        value = "/";
-        for (size_t j = i; j < parts.size(); ++j) {
-          if (j > i) value.push_back('/');
-          value += parts[j];
-        }
-        i = parts.size();
-      }
-      bytes = multiaddr_value::fromText(*p, value);
+    std::string_view value = parts[i];
+    bool percentSpelled = p->isPath && multiaddr_path::isPercentSpelling(value);
+    if (p->isPath && !percentSpelled) {
+      // The path is everything that follows, its leading slash included.
+      value = std::string_view(value.data() - 1, size_t(rest.data() + rest.size() - value.data()) + 1);
+      i = parts.size();
     }
+    auto bytes = percentSpelled ? pathFromPercentSpelling(*p, value) : multiaddr_value::fromText(*p, value);
     if (!bytes) {
       return parseError(text, "invalid value " + goQuote(value) + " for protocol " + std::string(p->name) +
                                   ": " + bytes.error().message);

@@ -9,6 +9,10 @@ namespace {
 
 // Encoded public keys up to this size are carried in the peer ID itself.
 constexpr size_t kMaxInlinedKey = 42;
+// The longest text of a valid peer ID is a CID of a 44-byte multihash, 76
+// characters in base32; refusing longer text early keeps the quadratic
+// base58 and base36 decoders cheap.
+constexpr size_t kMaxPeerIdText = 128;
 
 }  // namespace
 
@@ -33,6 +37,7 @@ Result<PeerId> PeerId::fromBytes(BytesView mh) {
 
 Result<PeerId> PeerId::parse(std::string_view text) {
   if (text.empty()) return fail("invalid peer ID: empty text");
+  if (text.size() > kMaxPeerIdText) return fail("invalid peer ID: text longer than 128 characters");
   if (text[0] == '1' || text[0] == 'Q') {
     auto mh = base58btcDecode(text);
     if (!mh) return mh.error().wrap("invalid peer ID");
@@ -56,9 +61,8 @@ std::string PeerId::toBase58() const { return base58btcEncode(mh_); }
 
 std::string PeerId::toCidBase32() const {
   if (mh_.empty()) return {};
-  Bytes cid{0x01, uint8_t(multicodec::kLibp2pKey)};
-  append(cid, mh_);
-  return multibaseEncode(Multibase::Base32, cid);
+  auto cid = Cid::v1(multicodec::kLibp2pKey, mh_);
+  return cid ? cid->toString(Multibase::Base32) : std::string();
 }
 
 std::optional<BytesView> PeerId::inlinedPublicKey() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/multiformats/cid.h"
 #include "p2p/multiformats/multihash.h"
 
 using namespace p2p;
@@ -89,6 +90,14 @@ TEST(PeerId, InlinesKeysOfUpTo42Bytes) {
     auto back = PeerId::fromBytes(id.bytes());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, id);
+    // The longest IDs still parse in every text form.
+    auto cid = Cid::v1(multicodec::kLibp2pKey, id.bytes());
+    ASSERT_TRUE(cid);
+    for (const std::string& text : {id.toBase58(), id.toCidBase32(), cid->toString(Multibase::Base36)}) {
+      auto parsed = PeerId::parse(text);
+      ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
+      EXPECT_EQ(*parsed, id);
+    }
   }
 }
 
@@ -107,7 +116,7 @@ TEST(PeerId, RejectsWhatIsNoPeerId) {
       {"dag-pb CID", "bafybeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe", "CID codec is not libp2p-key"},
       {"unknown multibase", "xyz", "invalid peer ID: CID: multibase: unsupported encoding prefix"},
       {"plain word", "hello", "invalid peer ID"},
-      {"overlong base58", std::string(1100, 'Q'), "longer than 1024"},
+      {"overlong text", std::string(129, 'Q'), "text longer than 128 characters"},
   };
   for (const auto& c : cases) {
     auto id = PeerId::parse(c.text);
