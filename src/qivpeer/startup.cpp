@@ -1,9 +1,13 @@
 #include "qivpeer/startup.h"
 
-#include <signal.h>
-
 #include <cstdio>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "p2p/host/basic/host.h"
+#include "p2p/net/connmgr/conn_manager.h"
 
 #include "qivpeer/cache_file.h"
 #include "qivpeer/flags.h"
@@ -18,14 +22,17 @@ void printToStderr(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
 bool validPort(int64_t p) { return p >= 1024 && p <= 65535; }
 
-// Blocks SIGINT for every thread started from here on, so that the one
-// waiting in waitForInterrupt receives it.
-sigset_t blockInterrupt() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
+constexpr const char* agentVersion = "qivpeer/0.1.0";
+
+// The connection manager: trim above 32 connections down to 16.
+p2p::Result<p2p::connmgr::Options> connectionManager() {
+  p2p::connmgr::Options o;
+  o.lowWater = 16;
+  o.highWater = 32;
+  o.gracePeriod = std::chrono::seconds(60);
+  o.silencePeriod = std::chrono::seconds(10);
+  if (auto st = p2p::connmgr::validate(o); !st) return st.error();
+  return o;
 }
 
 }  // namespace
@@ -72,10 +79,49 @@ int run(const std::vector<std::string>& args) {
   auto key = identity(opts.key);
   if (!key) fatal(key.error().message);
 
-  // Until the host exists the node only waits for the interrupt.
-  sigset_t interrupt = blockInterrupt();
-  int sig = 0;
-  sigwait(&interrupt, &sig);
+  // 9. Connection manager.
+  auto mgr = connectionManager();
+  if (!mgr) fatal(mgr.error().message);
+
+  // 11. The host, listening on the -port value.
+  boost::asio::io_context io(1);
+  p2p::host::HostOptions hostOptions;
+  hostOptions.identity = *key;
+  hostOptions.connManager = *mgr;
+  hostOptions.agentVersion = agentVersion;
+  auto listenAddr = p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(opts.listen));
+  if (!listenAddr) fatal(listenAddr.error().message);
+  hostOptions.listenAddrs = {*listenAddr};
+  auto host = p2p::host::Host::create(io.get_executor(), std::move(hostOptions));
+  if (!host) fatal(host.error().message);
+
+  // 12. The root context ends on the first interrupt.
+  p2p::Context root = p2p::Context::background().withCancel();
+  boost::asio::signal_set interrupt(io, SIGINT);
+  interrupt.async_wait([root](const boost::system::error_code& ec, int) {
+    if (!ec) root.cancel();
+  });
+  auto stop = [&] {
+    root.cancel();
+    // Releasing the subscription gives the interrupt its default action back.
+    boost::system::error_code ignored;
+    interrupt.clear(ignored);
+  };
+
+  // 19. Our addresses.
+  const std::string self = (*host)->id().toBase58();
+  for (const auto& addr : (*host)->addrs()) logLine("P2P address " + addr.toString() + "/p2p/" + self);
+
+  // 26. Run until the root context ends.
+  auto wake = root.onCancel([&io] { io.stop(); });
+  io.run();
+
+  // Shutdown: root context, then the host.
+  stop();
+  (*host)->close();
+  // Let the connections send their goodbyes, briefly.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(300));
   return 0;
 }
 
