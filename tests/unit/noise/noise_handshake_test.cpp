@@ -255,7 +255,9 @@ TEST(NoiseHandshake, ResponderRejectsAForgedInitiatorIdentity) {
   // Signed over a static key other than the one message 3 carries.
   auto m3 = peer.xx.writeMessage(encodeHandshakePayload(signedPayload(peer.identity, crypto::generateX25519()->publicKey, {})));
   ASSERT_TRUE(m3);
-  EXPECT_FALSE(hs->feed(framed(*m3)));
+  auto last = hs->feed(framed(*m3));
+  ASSERT_FALSE(last);
+  EXPECT_NE(last.error().message.find("signature"), std::string::npos) << last.error().message;
   EXPECT_FALSE(hs->done());
   EXPECT_FALSE(hs->takeSession());
 }
@@ -323,17 +325,39 @@ TEST(NoiseHandshake, TruncatedMessagesAreRejected) {
   }
 }
 
+TEST(NoiseHandshake, RejectsLowOrderKeys) {
+  // A peer that sends a low-order point would make the DH result public;
+  // the all-zero point and the order-8 point below are two such keys.
+  const Bytes lowOrder[] = {
+      Bytes(32, 0),
+      [] {
+        Bytes b;
+        EXPECT_TRUE(fromHex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800", b));
+        return b;
+      }(),
+  };
+  for (const auto& key : lowOrder) {
+    auto R = NoiseHandshake::create(config(Role::Responder, newIdentity()));
+    ASSERT_TRUE(R);
+    Bytes m1 = framed(key);
+    EXPECT_FALSE(R->feed(m1)) << toHex(key);
+  }
+}
+
 TEST(NoiseHandshake, AgreesOnTheMuxerInline) {
   using List = std::vector<std::string>;
   const struct {
     List initiator, responder;
     std::optional<std::string> chosen;
+    bool fails = false;
   } cases[] = {
       {{kYamux}, {kYamux}, kYamux},
+      // A side that lists nothing leaves the muxer to multistream-select.
       {{kYamux}, {}, std::nullopt},
       {{}, {kYamux}, std::nullopt},
       {{"/mplex/6.7.0", kYamux}, {kYamux, "/mplex/6.7.0"}, "/mplex/6.7.0"},
-      {{kYamux}, {"/mplex/6.7.0"}, std::nullopt},
+      // Lists without overlap: the initiator gives up before message 3.
+      {{kYamux}, {"/mplex/6.7.0"}, std::nullopt, true},
   };
   for (const auto& c : cases) {
     auto i = config(Role::Initiator, newIdentity());
@@ -341,10 +365,33 @@ TEST(NoiseHandshake, AgreesOnTheMuxerInline) {
     i.muxers = c.initiator;
     r.muxers = c.responder;
     Pumped run = handshake(std::move(i), std::move(r));
+    if (c.fails) {
+      ASSERT_TRUE(run.initiatorError);
+      EXPECT_NE(run.initiatorError->message.find("/mplex/6.7.0"), std::string::npos) << run.initiatorError->message;
+      EXPECT_EQ(run.wire.size(), 2u);
+      EXPECT_FALSE(run.initiator || run.responder);
+      continue;
+    }
     ASSERT_TRUE(run.initiator && run.responder);
     EXPECT_EQ(run.initiator->muxer(), c.chosen);
     EXPECT_EQ(run.responder->muxer(), c.chosen);
   }
+}
+
+TEST(NoiseHandshake, ResponderRejectsAnInitiatorWithNoMuxerInCommon) {
+  // The responder only learns the initiator's list from message 3.
+  ManualPeer peer(Role::Initiator);
+  auto hs = NoiseHandshake::create(config(Role::Responder, newIdentity()));
+  ASSERT_TRUE(hs);
+  auto step = hs->feed(framed(*peer.xx.writeMessage({})));
+  ASSERT_TRUE(step);
+  ASSERT_TRUE(peer.xx.readMessage(body(step->send)));
+  auto m3 = peer.xx.writeMessage(encodeHandshakePayload(signedPayload(peer.identity, peer.xx.localStatic(), {"/mplex/6.7.0"})));
+  ASSERT_TRUE(m3);
+  auto last = hs->feed(framed(*m3));
+  ASSERT_FALSE(last);
+  EXPECT_NE(last.error().message.find("muxer"), std::string::npos) << last.error().message;
+  EXPECT_FALSE(hs->done());
 }
 
 TEST(NoiseHandshake, CompletesWhenDeliveredByteByByte) {

@@ -40,9 +40,10 @@ Bytes encodeHandshakePayload(const HandshakePayload& payload);
 Result<HandshakePayload> decodeHandshakePayload(BytesView encoded);
 
 // The muxer of inline negotiation: the first of the initiator's muxers, in
-// its order of preference, that the responder also lists. Nothing when
-// there is no overlap (either side may list none), in which case the
-// connection falls back to negotiating its muxer with multistream-select.
+// its order of preference, that the responder also lists; nothing without
+// overlap. (A js-libp2p initiator instead walks the responder's list, so
+// the two agree only when one side lists a single muxer, as ours does by
+// default.)
 std::optional<std::string> chooseMuxer(const std::vector<std::string>& initiatorMuxers,
                                        const std::vector<std::string>& responderMuxers);
 

@@ -12,8 +12,14 @@ Bytes signedStaticKeyMessage(const Key32& staticKey) {
   return m;
 }
 
-// The largest handshake message is 3: s (32 + 16), then the payload and its tag.
-constexpr size_t kMessageOverhead = kDhLen + kTagLen + kTagLen;
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& m : list) out += (out.empty() ? "" : ", ") + m.substr(0, 64);
+  return out;
+}
+
+// Message 2 wraps its payload most: e (32), s (32 + 16), then the payload's tag.
+constexpr size_t kMessageOverhead = kDhLen + kDhLen + kTagLen + kTagLen;
 
 }  // namespace
 
@@ -42,6 +48,8 @@ Result<NoiseHandshake> NoiseHandshake::create(NoiseConfig config) {
   if (encoded.size() + kMessageOverhead > kMaxMessage) return fail("noise: handshake payload too large");
   XxHandshakeState xx(config.role, staticKey, config.ephemeralKey);
   wipe(staticKey.privateKey.data(), staticKey.privateKey.size());
+  for (auto* key : {&config.staticKey, &config.ephemeralKey})
+    if (*key) wipe((*key)->privateKey.data(), (*key)->privateKey.size());
   return NoiseHandshake(std::move(config), std::move(xx), std::move(encoded));
 }
 
@@ -97,17 +105,25 @@ Status NoiseHandshake::handleMessage(BytesView message, Bytes& send) {
   const int index = xx_.messageIndex();
   auto payload = xx_.readMessage(message);
   if (!payload) return payload.error();
-  switch (index) {
-    case 0:  // the initiator's e; any payload is unauthenticated and ignored
-      return writeFramed(localPayload_, send);
-    case 1:  // the responder's identity: judge it before revealing ours
-      P2P_TRY_STATUS(acceptRemotePayload(*payload));
-      P2P_TRY_STATUS(writeFramed(localPayload_, send));
-      return finish();
-    default:
-      P2P_TRY_STATUS(acceptRemotePayload(*payload));
-      return finish();
-  }
+  if (index == 0) return writeFramed(localPayload_, send);  // any payload in message 1 is unauthenticated: ignored
+  P2P_TRY_STATUS(acceptRemotePayload(*payload));
+  // The initiator judges the responder, and the muxer lists, before it
+  // reveals its own identity in message 3.
+  auto muxer = agreeOnMuxer();
+  if (!muxer) return muxer.error();
+  if (index == 1) P2P_TRY_STATUS(writeFramed(localPayload_, send));
+  return finish(std::move(*muxer));
+}
+
+Result<std::optional<std::string>> NoiseHandshake::agreeOnMuxer() const {
+  const auto& initiatorList = role_ == Role::Initiator ? localMuxers_ : remoteMuxers_;
+  const auto& responderList = role_ == Role::Initiator ? remoteMuxers_ : localMuxers_;
+  auto chosen = chooseMuxer(initiatorList, responderList);
+  // Two lists without a common entry end the handshake, as js-libp2p does;
+  // a side that lists nothing leaves the choice to multistream-select.
+  if (!chosen && !initiatorList.empty() && !responderList.empty())
+    return fail("noise: no stream muxer in common with the remote (it offers " + joined(remoteMuxers_) + ")");
+  return chosen;
 }
 
 Status NoiseHandshake::acceptRemotePayload(BytesView plaintext) {
@@ -129,11 +145,9 @@ Status NoiseHandshake::acceptRemotePayload(BytesView plaintext) {
   return {};
 }
 
-Status NoiseHandshake::finish() {
+Status NoiseHandshake::finish(std::optional<std::string> muxer) {
   auto ciphers = xx_.split();
   if (!ciphers) return ciphers.error();
-  auto muxer = role_ == Role::Initiator ? chooseMuxer(localMuxers_, remoteMuxers_)
-                                        : chooseMuxer(remoteMuxers_, localMuxers_);
   session_.emplace(std::move(ciphers->first), std::move(ciphers->second), std::move(*remoteKey_), std::move(muxer),
                    xx_.handshakeHash());
   return {};

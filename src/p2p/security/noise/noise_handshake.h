@@ -39,7 +39,8 @@ struct NoiseConfig {
   // by the initiator only, since a responder learns who called.
   PeerId expectedRemote;
   // Offered for inline muxer selection, most preferred first; empty sends
-  // no extensions and leaves muxer choice to multistream-select.
+  // no extensions and leaves muxer choice to multistream-select. If both
+  // sides list muxers but none in common, the handshake fails.
   std::vector<std::string> muxers{"/yamux/1.0.0"};
   // Fixed keys for reproducible tests; fresh ones are generated otherwise.
   std::optional<crypto::X25519KeyPair> staticKey;
@@ -71,7 +72,8 @@ class NoiseHandshake {
   NoiseHandshake(NoiseConfig config, XxHandshakeState xx, Bytes localPayload);
   Status handleMessage(BytesView message, Bytes& send);
   Status acceptRemotePayload(BytesView plaintext);
-  Status finish();
+  Result<std::optional<std::string>> agreeOnMuxer() const;
+  Status finish(std::optional<std::string> muxer);
   Status writeFramed(BytesView payload, Bytes& send);
   Error failWith(Error e);  // records the error as final
 
