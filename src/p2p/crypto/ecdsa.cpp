@@ -6,10 +6,16 @@
 // js-libp2p departs from this in two ways, and both are read as well (never
 // written): its public key is SEQUENCE { INTEGER 1, [0] curve OID, [1] BIT
 // STRING point }, and its signatures are the 2n-byte r||s of WebCrypto.
+//
+// Public keys are matched against the fixed DER layout of each form (only
+// the point varies) instead of going through OpenSSL's decoders, which
+// build a decoder chain on every call: ~0.3 ms a key, paid per connection.
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 
 #include "p2p/crypto/evp_key.h"
 
@@ -76,20 +82,65 @@ void derTlv(Bytes& out, uint8_t tag, BytesView value) {
   append(out, value);
 }
 
-// js-libp2p's public key for `curve` with an all-zero point: only the
-// point's bytes vary, so a key matches when all bytes before them do.
-Bytes jsPublicTemplate(const Curve& curve) {
+Bytes bitStringOfPoint(const Curve& curve) {
   Bytes point(1 + 2 * curve.fieldBytes, 0);
-  point[0] = 0x04;
-  Bytes bitString{0x00};  // no unused bits
-  append(bitString, point);
-  Bytes taggedPoint, inner{0x02, 0x01, 0x01};
-  derTlv(taggedPoint, 0x03, bitString);
-  derTlv(inner, 0xa0, curve.oid);
-  derTlv(inner, 0xa1, taggedPoint);
+  point[0] = 0x04;  // uncompressed
+  Bytes bits{0x00};  // no unused bits
+  append(bits, point);
+  Bytes out;
+  derTlv(out, 0x03, bits);
+  return out;
+}
+
+// SubjectPublicKeyInfo { AlgorithmIdentifier { id-ecPublicKey, curve }, point }
+// for `curve`, with an all-zero point.
+Bytes spkiTemplate(const Curve& curve) {
+  static const Bytes kIdEcPublicKey{0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+  Bytes algorithm = kIdEcPublicKey, inner;
+  append(algorithm, curve.oid);
+  derTlv(inner, 0x30, algorithm);
+  append(inner, bitStringOfPoint(curve));
   Bytes out;
   derTlv(out, 0x30, inner);
   return out;
+}
+
+// js-libp2p's form for `curve`, with an all-zero point.
+Bytes jsTemplate(const Curve& curve) {
+  Bytes inner{0x02, 0x01, 0x01};
+  derTlv(inner, 0xa0, curve.oid);
+  derTlv(inner, 0xa1, bitStringOfPoint(curve));
+  Bytes out;
+  derTlv(out, 0x30, inner);
+  return out;
+}
+
+enum class Form { Spki, Js };
+
+// Built once: the layouts are constants of the curves.
+const Bytes& templateOf(size_t curve, Form form) {
+  static const auto all = [] {
+    std::array<std::array<Bytes, 2>, std::size(kCurves)> t;
+    for (size_t i = 0; i < std::size(kCurves); ++i) t[i] = {spkiTemplate(kCurves[i]), jsTemplate(kCurves[i])};
+    return t;
+  }();
+  return all[curve][size_t(form)];
+}
+
+struct Match {
+  const Curve* curve = nullptr;
+  BytesView point;  // 0x04, x, y
+};
+
+// The curve whose layout of `form` `data` has, and its point.
+Match matchForm(BytesView data, Form form) {
+  for (size_t i = 0; i < std::size(kCurves); ++i) {
+    const Bytes& layout = templateOf(i, form);
+    const size_t pointAt = layout.size() - (1 + 2 * kCurves[i].fieldBytes);
+    if (data.size() == layout.size() && std::equal(layout.begin(), layout.begin() + pointAt, data.begin()))
+      return {&kCurves[i], data.subspan(pointAt)};
+  }
+  return {};
 }
 
 // The key with this group and uncompressed point, if the point is on it.
@@ -145,24 +196,17 @@ class PublicImpl final : public KeyImpl {
   size_t fieldBytes_;
 };
 
-// The curve whose js-libp2p public key form `data` has, and where its
-// point starts; nullptr when it is not in that form.
-const Curve* jsFormCurve(BytesView data, size_t& pointAt) {
-  for (const Curve& curve : kCurves) {
-    const Bytes form = jsPublicTemplate(curve);
-    pointAt = form.size() - (1 + 2 * curve.fieldBytes);
-    if (data.size() == form.size() && std::equal(form.begin(), form.begin() + pointAt, data.begin()))
-      return &curve;
-  }
-  return nullptr;
-}
-
 Result<Half> publicHalfOf(const EVP_PKEY* key, const Curve& curve, const std::string& what) {
-  auto spki = evp::encodeDer(key, "SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY, what);
-  if (!spki) return spki.error();
-  auto pub = evp::decodeDer(*spki, "SubjectPublicKeyInfo", "EC", EVP_PKEY_PUBLIC_KEY, what);
+  Bytes point(1 + 2 * curve.fieldBytes);
+  size_t len = 0;
+  if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) ||
+      len != point.size() || point[0] != 0x04)
+    return fail(ossl::errorText(what + ": public point not in uncompressed form"));
+  auto pub = keyFromPoint(curve, point, what);
   if (!pub) return pub.error();
-  return Half{std::move(*spki), std::make_shared<PublicImpl>(std::move(*pub), curve)};
+  Bytes spki = templateOf(size_t(&curve - kCurves), Form::Spki);
+  std::copy(point.begin(), point.end(), spki.end() - point.size());
+  return Half{std::move(spki), std::make_shared<PublicImpl>(std::move(*pub), curve)};
 }
 
 }  // namespace
@@ -172,26 +216,23 @@ Result<Half> ecdsaPublic(BytesView data) {
   if (data.size() > kMaxPublicDer)
     return fail(what + ": encoding of " + std::to_string(data.size()) + " bytes exceeds " +
                 std::to_string(kMaxPublicDer));
-  size_t pointAt = 0;
-  if (const Curve* curve = jsFormCurve(data, pointAt)) {
-    auto key = keyFromPoint(*curve, data.subspan(pointAt), what);
+  Match m = matchForm(data, Form::Spki);
+  if (!m.curve) m = matchForm(data, Form::Js);
+  if (m.curve) {
+    auto key = keyFromPoint(*m.curve, m.point, what);
     if (!key) return key.error();
-    // Kept as received: the sender's peer ID is the hash of these bytes.
-    return Half{Bytes(data.begin(), data.end()), std::make_shared<PublicImpl>(std::move(*key), *curve)};
+    // Kept as received (js's form too): the sender's peer ID hashes these bytes.
+    return Half{Bytes(data.begin(), data.end()), std::make_shared<PublicImpl>(std::move(*key), *m.curve)};
   }
-  auto key = evp::decodeDer(data, "SubjectPublicKeyInfo", "EC", EVP_PKEY_PUBLIC_KEY, what);
+  // Not a form we take; OpenSSL's decoder tells what is wrong with it.
+  auto key = evp::decodeSpki(data, EVP_PKEY_EC, what);
   if (!key) return key.error();
   auto curve = checkCurve(key->get(), what, false);
   if (!curve) return curve.error();
   if (stringParam(key->get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT) !=
       OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED)
     return fail(what + ": point must be uncompressed");
-  // As for RSA: one SPKI encoding per key, since the peer ID hashes it.
-  auto canonical = evp::encodeDer(key->get(), "SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY, what);
-  if (!canonical) return canonical.error();
-  if (!std::equal(canonical->begin(), canonical->end(), data.begin(), data.end()))
-    return fail(what + ": not in canonical DER form");
-  return Half{std::move(*canonical), std::make_shared<PublicImpl>(std::move(*key), **curve)};
+  return fail(what + ": not in canonical DER form");
 }
 
 static Result<Pair> ecdsaPairOf(ossl::Pkey key, const std::string& what) {

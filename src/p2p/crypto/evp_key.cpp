@@ -28,6 +28,27 @@ Result<ossl::Pkey> decodeDer(BytesView der, const char* structure, const char* k
   return key;
 }
 
+Result<ossl::Pkey> decodeSpki(BytesView der, int pkeyType, const std::string& what) {
+  if (der.empty()) return fail(what + ": empty");
+  const unsigned char* p = der.data();
+  ossl::Pkey key(d2i_PUBKEY(nullptr, &p, long(der.size())));
+  if (!key) return fail(ossl::errorText(what + ": malformed DER"));
+  ERR_clear_error();
+  if (EVP_PKEY_get_base_id(key.get()) != pkeyType) return fail(what + ": key of another algorithm");
+  const size_t used = size_t(p - der.data());
+  if (used != der.size()) return fail(what + ": " + std::to_string(der.size() - used) + " bytes after the DER value");
+  return key;
+}
+
+Result<Bytes> encodeSpki(const EVP_PKEY* key, const std::string& what) {
+  unsigned char* out = nullptr;
+  int len = i2d_PUBKEY(key, &out);
+  if (len <= 0 || !out) return fail(ossl::errorText(what + ": encoding"));
+  Bytes der(out, out + len);
+  OPENSSL_free(out);
+  return der;
+}
+
 Result<Bytes> encodeDer(const EVP_PKEY* key, const char* structure, int selection,
                         const std::string& what) {
   std::unique_ptr<OSSL_ENCODER_CTX, EncoderFree> ctx(
@@ -49,10 +70,10 @@ Status checkKeyPair(EVP_PKEY* key, const std::string& what) {
 }
 
 Result<codec::Half> publicHalfViaSpki(const EVP_PKEY* key, const std::string& what,
-                                      const char* keyType, const char* digest) {
-  auto spki = encodeDer(key, "SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY, what);
+                                      const char* digest) {
+  auto spki = encodeSpki(key, what);
   if (!spki) return spki.error();
-  auto pub = decodeDer(*spki, "SubjectPublicKeyInfo", keyType, EVP_PKEY_PUBLIC_KEY, what);
+  auto pub = decodeSpki(*spki, EVP_PKEY_get_base_id(key), what);
   if (!pub) return pub.error();
   return codec::Half{std::move(*spki), std::make_shared<PublicImpl>(std::move(*pub), digest)};
 }

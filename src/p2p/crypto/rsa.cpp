@@ -46,12 +46,12 @@ Result<Half> rsaPublic(BytesView data) {
   if (data.size() > kMaxPublicDer)
     return fail(what + ": encoding of " + std::to_string(data.size()) + " bytes exceeds " +
                 std::to_string(kMaxPublicDer));
-  auto key = evp::decodeDer(data, "SubjectPublicKeyInfo", "RSA", EVP_PKEY_PUBLIC_KEY, what);
+  auto key = evp::decodeSpki(data, EVP_PKEY_RSA, what);
   if (!key) return key.error();
   P2P_TRY_STATUS(checkRsaKey(key->get(), what));
   // The peer ID is a hash of these bytes: only the one DER form of the key
   // is accepted, so no two encodings name the same key.
-  auto canonical = evp::encodeDer(key->get(), "SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY, what);
+  auto canonical = evp::encodeSpki(key->get(), what);
   if (!canonical) return canonical.error();
   if (!std::equal(canonical->begin(), canonical->end(), data.begin(), data.end()))
     return fail(what + ": not in canonical DER form");
@@ -63,7 +63,7 @@ static Result<Pair> rsaPairOf(ossl::Pkey key, const std::string& what) {
   P2P_TRY_STATUS(evp::checkKeyPair(key.get(), what));
   auto raw = evp::encodeDer(key.get(), "type-specific", EVP_PKEY_KEYPAIR, what);
   if (!raw) return raw.error();
-  auto pub = evp::publicHalfViaSpki(key.get(), what, "RSA", "SHA256");
+  auto pub = evp::publicHalfViaSpki(key.get(), what, "SHA256");
   if (!pub) return pub.error();
   return Pair{Half{std::move(*raw), std::make_shared<evp::PrivateImpl>(std::move(key), "SHA256")},
               std::move(*pub)};
