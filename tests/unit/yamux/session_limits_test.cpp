@@ -66,6 +66,11 @@ TEST(YamuxLimits, OpenStreamWaitsForAcknowledgementsPastTheBacklog) {
   EXPECT_NE(refused.error().message.find("not acknowledged"), std::string::npos);
   ASSERT_TRUE(link.server.session.acknowledge(link.server.opened[1]));
   link.pump();
+  ASSERT_TRUE(link.client.session.openStream());
+  EXPECT_FALSE(link.client.session.openStream()) << "three unacknowledged again";
+
+  // A peer that answers on a stream without the ACK flag has taken it too.
+  EXPECT_TRUE(link.client.session.receive(frameBytes({FrameType::Data, 0, 5, 2}, toBytes("ok")), link.now).size() == 1);
   EXPECT_TRUE(link.client.session.openStream());
 }
 

@@ -205,14 +205,14 @@ TEST(YamuxStreams, HalfCloseLetsTheOtherDirectionGoOn) {
     EXPECT_FALSE(link.client.session.write(id, toBytes("more"))) << "closed for writing";
     ASSERT_TRUE(link.client.session.closeWrite(id)) << "closing again is harmless";
 
-    ASSERT_TRUE(link.server.session.write(id, toBytes("reply part 1, ")));
+    ASSERT_TRUE(link.server.session.write(id, toBytes("reply, first half; ")));
     link.pump();
-    ASSERT_TRUE(link.server.session.write(id, toBytes("part 2")));
+    ASSERT_TRUE(link.server.session.write(id, toBytes("second half")));
     EXPECT_TRUE(link.client.session.hasStream(id));
     EXPECT_TRUE(link.server.session.hasStream(id));
     ASSERT_TRUE(link.server.session.closeWrite(id));
     link.pump();
-    EXPECT_EQ(link.client.received[id], toBytes("reply part 1, part 2"));
+    EXPECT_EQ(link.client.received[id], toBytes("reply, first half; second half"));
     EXPECT_EQ(link.client.finished, std::set<uint32_t>{id});
     EXPECT_FALSE(link.client.session.hasStream(id));
     EXPECT_FALSE(link.server.session.hasStream(id));

@@ -208,7 +208,9 @@ struct Session::Impl {
     }
     if (!s) return skipPayload(h);  // closed or reset by us; late frames are normal
 
-    if (h.has(flag::Ack) && s->outbound && !s->ackedByPeer) {
+    // ACK is the signal, but a peer that answers on the stream without it
+    // has plainly taken the stream too.
+    if (s->outbound && !s->ackedByPeer) {
       s->ackedByPeer = true;
       --outboundUnacked;
     }
