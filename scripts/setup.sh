@@ -26,7 +26,7 @@ for p in "${packages[@]}"; do
 done
 
 # Boost 1.74 headers conflict with 1.81; never pull them in.
-if dpkg-query -W -f='${db:Status-Status}' libboost1.74-dev 2>/dev/null | grep -q installed; then
+if [[ $(dpkg-query -W -f='${db:Status-Status}' libboost1.74-dev 2>/dev/null || true) == installed ]]; then
   echo "setup: libboost1.74-dev is installed and conflicts with libboost1.81-dev; remove it first" >&2
   exit 1
 fi
