@@ -21,7 +21,7 @@
 #include "p2p/net/upgrader/secure_conn.h"
 
 namespace p2p::tls {
-struct TlsCertificate;
+class TlsCertificate;
 }
 
 namespace p2p::upgrader {
