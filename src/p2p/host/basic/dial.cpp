@@ -118,8 +118,12 @@ Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending
   }
   ctx.cancel();  // abandon the dials still in flight
   if (run->winner) {
-    addConnection(run->winner);
-    finish(run->winner);
+    // A connection over our own limits is closed at once: the caller must
+    // hear why instead of getting a connection that is already going.
+    if (auto st = addConnection(run->winner); !st)
+      finish(st.error().wrap("failed to dial " + peer.toBase58()));
+    else
+      finish(run->winner);
   } else {
     finish(fail("failed to dial " + peer.toBase58() + ": all dials failed" + run->errors));
   }

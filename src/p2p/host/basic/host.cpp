@@ -192,10 +192,16 @@ std::shared_ptr<Connection> Host::Impl::bestConnection(const PeerId& peer, bool 
   return allowLimited ? limited : nullptr;
 }
 
-void Host::Impl::addConnection(std::shared_ptr<Connection> conn) {
-  if (closed) return conn->close();
+Status Host::Impl::addConnection(std::shared_ptr<Connection> conn) {
+  if (closed) {
+    conn->close();
+    return fail("host closed");
+  }
   auto dir = conn->info().direction;
-  if (auto st = resources.acquireConnection(toConnmgr(dir)); !st) return conn->close();
+  if (auto st = resources.acquireConnection(toConnmgr(dir)); !st) {
+    conn->close();
+    return st;
+  }
   const PeerId& peer = conn->info().remotePeer;
   conns[peer].push_back(conn);
   (void)peers.setConnected(peer, true);
@@ -210,6 +216,7 @@ void Host::Impl::addConnection(std::shared_ptr<Connection> conn) {
   size_t total = 0;
   for (auto& [p, list] : conns) total += list.size();
   if (total > cm.options().highWater) trimConnections();
+  return {};
 }
 
 void Host::Impl::removeConnection(Connection& conn) {
@@ -270,7 +277,7 @@ Task<void> Host::Impl::handshakeInbound(std::unique_ptr<tcp::TcpConn> raw) {
   auto ctx = lifetime.withTimeout(opts.handshakeTimeout);
   auto conn = co_await underContext<std::shared_ptr<Connection>>(ctx, upgrader::upgradeInbound(ex, std::move(raw), upgrade));
   resources.releasePendingInbound();
-  if (conn) addConnection(*conn);
+  if (conn) (void)addConnection(*conn);
 }
 
 Task<void> Host::Impl::serveStreams(std::shared_ptr<Connection> conn) {

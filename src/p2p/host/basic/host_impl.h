@@ -70,7 +70,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // host.cpp
   std::vector<Multiaddr> advertisedAddrs() const;
   std::shared_ptr<Connection> bestConnection(const PeerId& peer, bool allowLimited) const;
-  void addConnection(std::shared_ptr<Connection> conn);
+  // Refuses (and closes) a connection past the resource limits.
+  Status addConnection(std::shared_ptr<Connection> conn);
   void removeConnection(Connection& conn);
   void trimConnections();
   Task<void> acceptLoop(tcp::TcpListener* listener);
