@@ -107,6 +107,7 @@ class YamuxConnection final : public Connection {
     auto s = std::make_shared<YamuxStream>(std::static_pointer_cast<YamuxConnection>(shared_from_this()), *id,
                                            Direction::Outbound, ex_);
     streams_[*id] = s;
+    kick();  // the SYN must go out even if the opener reads first
     co_return std::shared_ptr<Stream>(s);
   }
 
@@ -127,8 +128,7 @@ class YamuxConnection final : public Connection {
   void close() override {
     if (closed_) return;
     session_.goAway();
-    closing_ = true;
-    kick();
+    beginClosing();
     // The write loop flushes the GoAway and then closes the socket.
   }
   bool isClosed() const override { return closed_ || closing_; }
@@ -176,16 +176,29 @@ class YamuxConnection final : public Connection {
     shutdown();
   }
 
+  // Keepalive while open; once closing, the bound on the final flush (a
+  // write stuck on a peer that does not read would otherwise hold the
+  // connection forever).
   Task<void> tickLoop() {
     auto self = shared_from_this();
     while (!closed_) {
-      auto next = session_.nextDeadline();
+      auto next = closing_ ? std::optional(closingSince_ + options_.flushTimeout) : session_.nextDeadline();
       co_await tick_.wait(next);
       if (closed_) break;
-      if (next && Clock::now() >= *next) {
-        handle(session_.tick(Clock::now()));
-      }
+      if (!next || Clock::now() < *next) continue;
+      if (closing_) break;
+      handle(session_.tick(Clock::now()));
     }
+    shutdown();
+  }
+
+  void beginClosing() {
+    if (!closing_) {
+      closing_ = true;
+      closingSince_ = Clock::now();
+    }
+    kick();
+    tick_.notify();
   }
 
   void handle(std::vector<Event> events) {
@@ -229,7 +242,7 @@ class YamuxConnection final : public Connection {
   }
   void on(PingRtt&) {}
   void on(GoAwayReceived&) {}
-  void on(SessionError&) { closing_ = true; }
+  void on(SessionError&) { beginClosing(); }
 
   void shutdown() {
     if (closed_) return;
@@ -258,6 +271,7 @@ class YamuxConnection final : public Connection {
   std::deque<std::shared_ptr<YamuxStream>> backlog_;
   std::unordered_set<uint32_t> draining_;  // closed by us, dropped by the app
   bool closed_ = false, closing_ = false;
+  Clock::time_point closingSince_{};
   Notifier outputReady_, acceptable_, tick_;
 };
 
@@ -269,7 +283,12 @@ YamuxStream::~YamuxStream() {
   if (!c->session().hasStream(id_) || reset_) return;
   if (writeClosed_) {
     // Closed by us: let the peer finish; what it still sends is dropped.
+    // What came in unread is credited back too, or a peer that filled the
+    // window before the drop would wait forever for room.
     if (!peerFin_) c->drain(id_);
+    size_t unread = 0;
+    for (auto& b : received_) unread += b.size();
+    if (unread > frontPos_) (void)c->session().consume(id_, unread - frontPos_, Clock::now());
   } else {
     (void)c->session().reset(id_);
   }

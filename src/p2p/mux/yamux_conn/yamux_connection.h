@@ -2,6 +2,8 @@
 // A Connection over a secured byte stream, multiplexed by a Yamux session.
 // The session core decides; this adapter only moves bytes and wakes the
 // coroutines waiting on streams. Everything runs on one executor.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,6 +19,9 @@ struct ConnectionOptions {
   Config session;
   // Inbound streams the application has not accepted yet; more are reset.
   size_t maxAcceptBacklog = 256;
+  // After close() or a failed session, how long the last frames (a GoAway)
+  // may take to leave; a peer that does not read is then cut off.
+  std::chrono::steady_clock::duration flushTimeout = std::chrono::seconds(5);
   // Called once when the connection ends (from its executor).
   std::function<void(Connection&)> onClosed;
 };

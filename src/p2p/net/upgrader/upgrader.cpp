@@ -2,6 +2,7 @@
 
 #include "p2p/multistream/dialer.h"
 #include "p2p/multistream/listener.h"
+#include "p2p/multistream/message_codec.h"
 #include "p2p/net/upgrader/noise_conn.h"
 #include "p2p/net/upgrader/tls_conn.h"
 
@@ -32,8 +33,13 @@ class AnsweredConn final : public RawConn {
       if (*n == 0) co_return unexpectedEofError().wrap("security negotiation");
       seen += *n;
       auto step = dialer_.feed(BytesView(chunk).first(*n));
-      if (step.failed())
-        co_return Error(kSecurityRefusedId, std::get<multistream::Failed>(step.outcome).error.message);
+      if (step.failed()) {
+        // Only a refusal sends the caller on to another protocol; an answer
+        // that is not multistream at all is this connection's failure.
+        const Error& e = std::get<multistream::Failed>(step.outcome).error;
+        if (e.id == multistream::kErrNotSupported) co_return Error(kSecurityRefusedId, e.message);
+        co_return e.wrap("security negotiation");
+      }
       if (step.selected()) {
         settled_ = true;
         leftover_ = std::move(step.leftover);
