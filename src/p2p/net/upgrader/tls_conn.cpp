@@ -1,5 +1,11 @@
 #include "p2p/net/upgrader/tls_conn.h"
 
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "p2p/base/notifier.h"
+
 namespace p2p::upgrader {
 namespace {
 
@@ -30,9 +36,9 @@ class TlsConn final : public SecureConn {
     for (;;) {
       if (auto st = feedPending(*s_, pending_, pendingPos_); !st) co_return st.error();
       auto n = s_->readPlaintext(buf);
-      if (s_->hasCiphertextToSend()) {  // e.g. a key update or an alert
-        auto st = co_await writeAll(*raw_, s_->takeCiphertextToSend());
-        if (!st) co_return st.error();
+      if (s_->hasCiphertextToSend()) {  // e.g. a key update answer or an alert
+        append(outbox_, s_->takeCiphertextToSend());
+        if (auto st = co_await flush(); !st) co_return st.error();
       }
       if (!n) {
         if (n.error() == eofError()) co_return size_t(0);
@@ -59,8 +65,13 @@ class TlsConn final : public SecureConn {
       auto n = s_->writePlaintext(data.subspan(done));
       if (!n) co_return n.error();
       done += *n;
-      auto st = co_await writeAll(*raw_, s_->takeCiphertextToSend());
-      if (!st) co_return st.error();
+      append(outbox_, s_->takeCiphertextToSend());
+      // A reader is sending: wait for it, so the outbox stays bounded.
+      while (writing_) {
+        if (!drained_) drained_.emplace(co_await boost::asio::this_coro::executor);
+        co_await drained_->wait();
+      }
+      if (auto st = co_await flush(); !st) co_return st.error();
     }
     co_return data.size();
   }
@@ -74,8 +85,28 @@ class TlsConn final : public SecureConn {
   void close() override { raw_->close(); }
 
  private:
+  // Reads may have records to send too (a key update answer, an alert),
+  // while a writer is mid-write: all ciphertext goes through one outbox and
+  // one writer at a time, so records never interleave on the socket.
+  Task<Status> flush() {
+    if (writing_) co_return Status{};  // the writer in progress sends it
+    writing_ = true;
+    Status st;
+    while (!outbox_.empty() && st) {
+      Bytes batch;
+      batch.swap(outbox_);
+      st = co_await writeAll(*raw_, batch);
+    }
+    writing_ = false;
+    if (drained_) drained_->notify();
+    co_return st;
+  }
+
   std::unique_ptr<RawConn> raw_;
   std::unique_ptr<tls::TlsSession> s_;
+  Bytes outbox_;
+  bool writing_ = false;
+  std::optional<Notifier> drained_;  // wakes a writer waiting on a reader's send
   Bytes pending_;
   size_t pendingPos_ = 0;
   crypto::PublicKey key_;
