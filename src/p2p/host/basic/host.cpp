@@ -18,6 +18,10 @@ namespace {
 connmgr::Direction toConnmgr(Direction d) {
   return d == Direction::Inbound ? connmgr::Direction::Inbound : connmgr::Direction::Outbound;
 }
+
+// The periodic trim check runs at most this often, so that a silence
+// period of zero (every trim allowed) does not turn it into a busy loop.
+constexpr Clock::duration kMinTrimInterval = std::chrono::seconds(1);
 }  // namespace
 
 Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions options) {
@@ -250,7 +254,7 @@ void Host::Impl::trimConnections() {
 Task<void> Host::Impl::trimLoop() {
   auto self = shared_from_this();
   while (!closed) {
-    trimTimer.expires_after(cm.options().silencePeriod);
+    trimTimer.expires_after(std::max(cm.options().silencePeriod, kMinTrimInterval));
     auto [ec] = co_await trimTimer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (closed) break;
     trimConnections();
