@@ -35,6 +35,11 @@ Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions
 
   impl->upgrade.identity = impl->opts.identity;
   impl->upgrade.security = impl->opts.security;
+  // Data frames as large as js-libp2p and go-libp2p send (64 KiB). A js
+  // receiver answers every Data frame with a window update of its own (a
+  // Noise message and a socket write each), so at 16 KiB frames it spent
+  // enough on them to halve one-stream throughput from us (bench/host_bench).
+  impl->upgrade.yamux.session.maxFramePayload = 64 * 1024;
   std::weak_ptr<Impl> weak = impl;
   impl->upgrade.yamux.onClosed = [weak](Connection& c) {
     if (auto i = weak.lock()) i->removeConnection(c);
