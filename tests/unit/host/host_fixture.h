@@ -1,8 +1,14 @@
 #pragma once
 // Hosts on loopback inside one io_context, for tests.
+#include <functional>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "p2p/host/basic/host.h"
@@ -19,7 +25,23 @@ inline std::shared_ptr<host::Host> makeHost(boost::asio::io_context& io, std::ve
   return *h;
 }
 
+// A host on 127.0.0.1 with options adjusted by `tweak` (Noise only: the
+// quicker handshake).
+inline std::shared_ptr<host::Host> makeHostWith(boost::asio::io_context& io,
+                                                const std::function<void(host::HostOptions&)>& tweak) {
+  host::HostOptions o;
+  o.identity = *crypto::PrivateKey::generateEd25519();
+  o.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  o.security = {"/noise"};
+  tweak(o);
+  auto h = host::Host::create(io.get_executor(), std::move(o));
+  EXPECT_TRUE(h) << (h ? "" : h.error().message);
+  return h ? *h : nullptr;
+}
+
 inline PeerInfo infoOf(const host::Host& h) { return {h.id(), h.listenAddrs()}; }
+
+inline PeerId randomPeerId() { return crypto::PrivateKey::generateEd25519()->peerId(); }
 
 // Runs `body` as a coroutine and the loop until it ends (or a guard time
 // passes, which fails the test instead of hanging it).
@@ -33,6 +55,53 @@ void runTest(boost::asio::io_context& io, F body, std::chrono::seconds guard = s
   }, boost::asio::detached);
   io.run_for(guard);
   EXPECT_TRUE(finished) << "test coroutine did not finish";
+}
+
+inline Task<void> sleepFor(Clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Lets the loop run until `cond()` holds. The limit only keeps a broken
+// host from hanging the test; nothing is asserted about how long it took.
+template <class F>
+Task<bool> eventually(F cond, Clock::duration limit = std::chrono::seconds(20)) {
+  auto end = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > end) co_return false;
+    co_await sleepFor(std::chrono::milliseconds(5));
+  }
+  co_return true;
+}
+
+// Echoes until the peer closes its side.
+inline Task<void> echoStream(std::shared_ptr<Stream> s) {
+  Bytes buf(4096);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n || *n == 0) break;
+    if (!co_await writeAll(*s, BytesView(buf).first(*n))) break;
+  }
+  (void)co_await s->close();
+}
+
+// Everything the stream delivers until end of stream.
+inline Task<Result<std::string>> readToEnd(Stream& s) {
+  std::string out;
+  Bytes buf(4096);
+  for (;;) {
+    auto n = co_await s.readSome(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
+
+// Sends `text`, ends our side and returns the whole answer.
+inline Task<Result<std::string>> roundTrip(Stream& s, std::string text) {
+  if (auto st = co_await writeAll(s, asBytes(text)); !st) co_return st.error();
+  if (auto st = co_await s.closeWrite(); !st) co_return st.error();
+  co_return co_await readToEnd(s);
 }
 
 }  // namespace p2p::testing
