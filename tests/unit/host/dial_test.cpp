@@ -135,6 +135,8 @@ TEST(HostDial, NoDialableAddress) {
       {"none at all", {}},
       {"another transport", {*Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")}},
       {"only our own address", client->listenAddrs()},
+      {"another peer's address",
+       {server->listenAddrs().front().encapsulate(*Multiaddr::parse("/p2p/" + randomPeerId().toBase58()))}},
   };
   runTest(io, [&]() -> Task<void> {
     auto ctx = Context::background().withTimeout(20s);

@@ -11,14 +11,21 @@ namespace {
 
 constexpr const char* kEcho = "/echo/1.0.0";
 constexpr const char* kHold = "/hold/1.0.0";
+constexpr const char* kStall = "/stall/1.0.0";
 
-// Two hosts with a connection between them; `server` answers echo and
-// `hold`, whose handler only returns when the dialler ends the stream.
+// Two hosts with a connection between them; `server` answers echo,
+// `hold`, whose handler only returns when the dialler ends the stream, and
+// `stall`, whose handler neither reads nor writes until the pair closes.
 struct ConnectedPair {
   explicit ConnectedPair(boost::asio::io_context& io,
                          const std::function<void(host::HostOptions&)>& serverOptions = [](auto&) {})
-      : server(makeHostWith(io, serverOptions)), client(makeHostWith(io, [](auto&) {})) {
+      : server(makeHostWith(io, serverOptions)), client(makeHostWith(io, [](auto&) {})), stall(io) {
+    stall.expires_at(Clock::time_point::max());
     server->setStreamHandler(kEcho, echoStream);
+    server->setStreamHandler(kStall, [this](std::shared_ptr<Stream> s) -> Task<void> {
+      co_await stall.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      s->reset();
+    });
     server->setStreamHandler(kHold, [this](std::shared_ptr<Stream> s) -> Task<void> {
       ++holding;
       Bytes buf(256);
@@ -39,10 +46,12 @@ struct ConnectedPair {
     co_return co_await client->newStream(Context::background().withTimeout(20s), server->id(), host::only(protocol));
   }
   void close() {
+    stall.cancel();
     client->close();
     server->close();
   }
   std::shared_ptr<host::Host> server, client;
+  boost::asio::steady_timer stall;
   int holding = 0;
 };
 
@@ -195,9 +204,9 @@ TEST(HostStreams, FirstProtocolThePeerSupportsIsChosen) {
   });
 }
 
-// A read the peer never answers fails at the stream's deadline; without
-// the deadline the stream still works.
-TEST(HostStreams, DeadlineFailsBlockedRead) {
+// A read the peer never answers fails at the stream's deadline, and so does
+// a write it never reads; without the deadline the stream still works.
+TEST(HostStreams, DeadlineFailsBlockedReadAndWrite) {
   boost::asio::io_context io;
   ConnectedPair p(io);
   runTest(io, [&]() -> Task<void> {
@@ -219,6 +228,17 @@ TEST(HostStreams, DeadlineFailsBlockedRead) {
       } else {
         (void)co_await (*s)->closeWrite();
       }
+    }
+    // A write the peer never reads fails once the flow-control window is
+    // full and the deadline has passed.
+    auto s = co_await p.open(kStall);
+    EXPECT_TRUE(s);
+    if (s) {
+      (*s)->setDeadline(Clock::now() + 100ms);
+      Bytes big(4 << 20);
+      auto st = co_await writeAll(**s, big);
+      EXPECT_FALSE(st) << "4 MiB went out to a peer that reads nothing";
+      if (!st) { EXPECT_EQ(st.error().id, "context.deadline") << st.error().message; }
     }
     p.close();
   });
