@@ -98,6 +98,11 @@ std::vector<std::string> Host::protocols() const {
 
 Task<Result<std::shared_ptr<Stream>>> Host::newStream(Context ctx, PeerId peer, std::vector<std::string> protocols) {
   auto impl = impl_;
+  co_return co_await impl->newStream(std::move(ctx), std::move(peer), std::move(protocols));
+}
+
+Task<Result<std::shared_ptr<Stream>>> Host::Impl::newStream(Context ctx, PeerId peer, std::vector<std::string> protocols) {
+  auto impl = shared_from_this();
   if (impl->closed) co_return fail("host closed");
   if (peer == impl->self) co_return fail("cannot open a stream to ourselves");
   if (protocols.empty()) co_return fail("no protocol given");

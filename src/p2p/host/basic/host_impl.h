@@ -69,6 +69,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // host.cpp
   std::vector<Multiaddr> advertisedAddrs() const;
+  Task<Result<std::shared_ptr<Stream>>> newStream(Context ctx, PeerId peer, std::vector<std::string> protocols);
   std::shared_ptr<Connection> bestConnection(const PeerId& peer, bool allowLimited) const;
   // Refuses (and closes) a connection past the resource limits.
   Status addConnection(std::shared_ptr<Connection> conn);

@@ -35,8 +35,7 @@ Task<void> Host::Impl::servePing(std::shared_ptr<Stream> s) {
 
 Task<Result<Clock::duration>> Host::Impl::pingOnce(Context ctx, PeerId peer) {
   auto self = shared_from_this();
-  Host tmp(self);  // a view of the same host for newStream
-  auto s = co_await tmp.newStream(ctx, peer, only(ping::kProtocolId));
+  auto s = co_await newStream(ctx, peer, only(ping::kProtocolId));
   if (!s) co_return s.error();
   auto payload = ping::randomPayload();
   if (!payload) co_return payload.error();
