@@ -139,6 +139,16 @@ class YamuxConnection final : public Connection {
   void kick() { outputReady_.notify(); }
   void forget(uint32_t id) { streams_.erase(id); }
   void drain(uint32_t id) { draining_.insert(id); }
+  // Ends our side of the stream. js-libp2p's Yamux (8.x) takes the FIN flag
+  // of a data frame before its payload and drops that payload, so the FIN
+  // must travel on a frame of its own: while data is still queued it waits
+  // for the write loop to take the last of it.
+  Status closeWrite(uint32_t id) {
+    if (session_.sendBufferSpace(id) >= options_.session.sendBufferLimit) return session_.closeWrite(id);
+    if (!session_.hasStream(id)) return session_.closeWrite(id);
+    finAfterData_.insert(id);
+    return Status{};
+  }
   bool ended() const { return closed_; }
 
  private:
@@ -170,6 +180,7 @@ class YamuxConnection final : public Connection {
       Bytes out = session_.pollOutput();
       for (auto& [id, w] : streams_)
         if (auto s = w.lock()) s->wakeWriter();
+      sendDueFins();
       auto st = co_await writeAll(*secure_, out);
       if (!st) break;
     }
@@ -199,6 +210,21 @@ class YamuxConnection final : public Connection {
     }
     kick();
     tick_.notify();
+  }
+
+  // Queues the FINs whose streams' data has all been taken for sending;
+  // they go out after it (see closeWrite).
+  void sendDueFins() {
+    for (auto it = finAfterData_.begin(); it != finAfterData_.end();) {
+      if (!session_.hasStream(*it)) {
+        it = finAfterData_.erase(it);
+      } else if (session_.sendBufferSpace(*it) >= options_.session.sendBufferLimit) {
+        (void)session_.closeWrite(*it);
+        it = finAfterData_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void handle(std::vector<Event> events) {
@@ -270,6 +296,7 @@ class YamuxConnection final : public Connection {
   std::unordered_map<uint32_t, std::weak_ptr<YamuxStream>> streams_;
   std::deque<std::shared_ptr<YamuxStream>> backlog_;
   std::unordered_set<uint32_t> draining_;  // closed by us, dropped by the app
+  std::unordered_set<uint32_t> finAfterData_;  // closed by us, data still queued; at most one per stream
   bool closed_ = false, closing_ = false;
   Clock::time_point closingSince_{};
   Notifier outputReady_, acceptable_, tick_;
@@ -350,7 +377,7 @@ Task<Status> YamuxStream::closeWrite() {
   writeClosed_ = true;
   auto c = conn_.lock();
   if (!c || c->ended()) co_return connectionClosedError();
-  auto st = c->session().closeWrite(id_);
+  auto st = c->closeWrite(id_);
   c->kick();
   co_return st;
 }
