@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "p2p/base/notifier.h"
+
 #include "p2p/multistream/dialer.h"
 #include "p2p/multistream/listener.h"
 
@@ -20,30 +24,7 @@ class NegotiatedStream final : public Stream {
       : inner_(std::move(inner)), prefix_(std::move(prefix)), pending_(std::move(pending)) {}
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
-    if (pending_) {
-      size_t seen = 0;
-      Bytes chunk(kChunk);
-      while (pending_) {
-        auto n = co_await inner_->readSome(chunk);
-        if (!n) co_return n.error();
-        if (*n == 0) co_return unexpectedEofError().wrap("protocol negotiation");
-        seen += *n;
-        auto step = pending_->feed(BytesView(chunk).first(*n));
-        if (step.failed()) {
-          auto tried = pending_->tried();
-          pending_.reset();
-          inner_->reset();
-          co_return protocolNotSupportedError(tried);
-        }
-        if (step.selected()) {
-          pending_.reset();
-          append(prefix_, step.leftover);
-        } else if (seen > kMaxNegotiationBytes) {
-          inner_->reset();
-          co_return fail("protocol negotiation: answer too long");
-        }
-      }
-    }
+    if (auto st = co_await awaitAnswer(); !st) co_return st.error();
     if (pos_ < prefix_.size()) {
       size_t k = std::min(buf.size(), prefix_.size() - pos_);
       std::copy_n(prefix_.begin() + std::ptrdiff_t(pos_), k, buf.begin());
@@ -54,20 +35,91 @@ class NegotiatedStream final : public Stream {
     co_return co_await inner_->readSome(buf);
   }
   Task<Result<size_t>> writeSome(BytesView data) override { return inner_->writeSome(data); }
-  Task<Status> closeWrite() override { return inner_->closeWrite(); }
+  // Our end of the stream goes out only once the listener has answered the
+  // proposal: js-libp2p's listener, when the end arrives while it is still
+  // answering, drops the data sent with the proposal and resets the
+  // stream. A request waits for that answer anyway.
+  Task<Status> closeWrite() override {
+    if (auto st = co_await awaitAnswer(); !st) co_return st;
+    co_return co_await inner_->closeWrite();
+  }
   void reset() override { inner_->reset(); }
-  Task<Status> close() override { return inner_->close(); }
-  void setDeadline(std::optional<Clock::time_point> d) override { inner_->setDeadline(d); }
+  Task<Status> close() override {
+    if (auto st = co_await awaitAnswer(); !st) {
+      inner_->reset();
+      co_return st;
+    }
+    co_return co_await inner_->close();
+  }
+  void setDeadline(std::optional<Clock::time_point> d) override {
+    deadline_ = d;
+    inner_->setDeadline(d);
+  }
   const std::string& protocol() const override { return inner_->protocol(); }
   void setProtocol(std::string p) override { inner_->setProtocol(std::move(p)); }
   Direction direction() const override { return inner_->direction(); }
   std::shared_ptr<Connection> connection() const override { return inner_->connection(); }
 
  private:
+  // Reads the answer to a lazy proposal (if any is pending) and keeps what
+  // follows it for readSome. A read and a close may both need it at once:
+  // the second waits for the first.
+  Task<Status> awaitAnswer() {
+    if (answerError_) co_return *answerError_;
+    if (!pending_) co_return Status{};
+    if (answering_) {
+      if (!answered_) answered_.emplace(co_await boost::asio::this_coro::executor);
+      while (answering_) {
+        if (deadline_ && Clock::now() >= *deadline_) co_return contextDeadlineExceededError();
+        co_await answered_->wait(deadline_);
+      }
+      if (answerError_) co_return *answerError_;
+      co_return Status{};
+    }
+    answering_ = true;
+    // Cleared however this ends (an error, or the caller's cancellation).
+    struct Done {
+      NegotiatedStream* s;
+      ~Done() {
+        s->answering_ = false;
+        if (s->answered_) s->answered_->notify();
+      }
+    } done{this};
+    size_t seen = 0;
+    Bytes chunk(kChunk);
+    while (pending_) {
+      auto n = co_await inner_->readSome(chunk);
+      if (!n) co_return n.error();
+      if (*n == 0) co_return unexpectedEofError().wrap("protocol negotiation");
+      seen += *n;
+      auto step = pending_->feed(BytesView(chunk).first(*n));
+      if (step.failed()) {
+        auto tried = pending_->tried();
+        pending_.reset();
+        inner_->reset();
+        answerError_ = protocolNotSupportedError(tried);
+        co_return *answerError_;
+      }
+      if (step.selected()) {
+        pending_.reset();
+        append(prefix_, step.leftover);
+      } else if (seen > kMaxNegotiationBytes) {
+        inner_->reset();
+        answerError_ = Error("protocol negotiation: answer too long");
+        co_return *answerError_;
+      }
+    }
+    co_return Status{};
+  }
+
   std::shared_ptr<Stream> inner_;
   Bytes prefix_;
   size_t pos_ = 0;
   std::optional<multistream::Dialer> pending_;
+  bool answering_ = false;
+  std::optional<Error> answerError_;  // the negotiation failed for good
+  std::optional<Notifier> answered_;  // made when a second caller waits
+  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace
