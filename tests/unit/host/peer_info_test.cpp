@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "host_fixture.h"
-#include "p2p/host/basic/negotiated_stream.h"
 #include "p2p/protocols/identify/identify_apply.h"
 #include "p2p/protocols/identify/identify_self.h"
 #include "p2p/protocols/ping/ping.h"

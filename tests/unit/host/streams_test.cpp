@@ -243,3 +243,26 @@ TEST(HostStreams, DeadlineFailsBlockedReadAndWrite) {
     p.close();
   });
 }
+
+// ping() measures a round trip and leaves the host as it was.
+TEST(HostStreams, PingLeavesTheHostOpen) {
+  boost::asio::io_context io;
+  ConnectedPair p(io);
+  runTest(io, [&]() -> Task<void> {
+    if (!co_await p.connect()) co_return;
+    for (int i = 0; i < 2; ++i) {
+      auto rtt = co_await p.client->ping(Context::background().withTimeout(20s), p.server->id());
+      EXPECT_TRUE(rtt) << (rtt ? "" : rtt.error().message);
+      if (rtt) { EXPECT_GT(rtt->count(), 0); }
+    }
+    EXPECT_FALSE(p.client->closed());
+    auto echo = co_await p.open(kEcho);
+    EXPECT_TRUE(echo) << (echo ? "" : echo.error().message);
+    if (echo) {
+      auto got = co_await roundTrip(**echo, "after ping");
+      EXPECT_TRUE(got && *got == "after ping");
+    }
+    EXPECT_EQ(p.client->connectedness(p.server->id()), host::Connectedness::Connected);
+    p.close();
+  });
+}
