@@ -15,6 +15,24 @@ Error limitedConnectionError() {
 }
 
 namespace {
+
+// Received-but-unread stream data of all connections, counted against the
+// host's buffered-bytes limit.
+class ReceiveBuffers final : public yamux::BufferBudget {
+ public:
+  explicit ReceiveBuffers(std::weak_ptr<Host::Impl> host) : host_(std::move(host)) {}
+  bool reserve(size_t bytes) override {
+    auto h = host_.lock();
+    return h && h->resources.reserveMemory(bytes).has_value();
+  }
+  void release(size_t bytes) override {
+    if (auto h = host_.lock()) h->resources.releaseMemory(bytes);
+  }
+
+ private:
+  std::weak_ptr<Host::Impl> host_;
+};
+
 connmgr::Direction toConnmgr(Direction d) {
   return d == Direction::Inbound ? connmgr::Direction::Inbound : connmgr::Direction::Outbound;
 }
@@ -40,7 +58,9 @@ Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions
   // Noise message and a socket write each), so at 16 KiB frames it spent
   // enough on them to halve one-stream throughput from us (bench/host_bench).
   impl->upgrade.yamux.session.maxFramePayload = 64 * 1024;
+  impl->upgrade.yamux.session.maxStreams = limits.maxStreamsPerConnection;
   std::weak_ptr<Impl> weak = impl;
+  impl->upgrade.yamux.buffers = std::make_shared<ReceiveBuffers>(weak);
   impl->upgrade.yamux.onClosed = [weak](Connection& c) {
     if (auto i = weak.lock()) i->removeConnection(c);
   };

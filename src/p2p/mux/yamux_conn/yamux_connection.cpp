@@ -27,8 +27,9 @@ class YamuxConnection;
 
 class YamuxStream final : public Stream {
  public:
-  YamuxStream(std::shared_ptr<YamuxConnection> conn, uint32_t id, Direction dir, const asio::any_io_executor& ex)
-      : conn_(conn), id_(id), dir_(dir), readable_(ex), writable_(ex) {}
+  YamuxStream(std::shared_ptr<YamuxConnection> conn, uint32_t id, Direction dir, const asio::any_io_executor& ex,
+              std::shared_ptr<BufferBudget> budget)
+      : conn_(conn), id_(id), dir_(dir), budget_(std::move(budget)), readable_(ex), writable_(ex) {}
   ~YamuxStream() override;
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
@@ -46,6 +47,10 @@ class YamuxStream final : public Stream {
   void deliver(Bytes data) {
     if (discarding_) return consumeNow(data.size());
     if (data.empty()) return;
+    if (budget_) {
+      if (!budget_->reserve(data.size())) return reset();  // over the host's buffer limit
+      held_ += data.size();
+    }
     received_.push_back(std::move(data));
     readable_.notify();
   }
@@ -64,9 +69,17 @@ class YamuxStream final : public Stream {
 
  private:
   void consumeNow(size_t n);
+  // Gives buffered bytes back to the shared budget.
+  void releaseHeld(size_t n) {
+    n = std::min(n, held_);
+    held_ -= n;
+    if (budget_ && n) budget_->release(n);
+  }
   std::weak_ptr<YamuxConnection> conn_;
   uint32_t id_;
   Direction dir_;
+  std::shared_ptr<BufferBudget> budget_;
+  size_t held_ = 0;  // bytes of received_ reserved in budget_
   std::string protocol_;
   std::deque<Bytes> received_;
   size_t frontPos_ = 0;
@@ -105,7 +118,7 @@ class YamuxConnection final : public Connection {
     auto id = session_.openStream();
     if (!id) co_return id.error();
     auto s = std::make_shared<YamuxStream>(std::static_pointer_cast<YamuxConnection>(shared_from_this()), *id,
-                                           Direction::Outbound, ex_);
+                                           Direction::Outbound, ex_, options_.buffers);
     streams_[*id] = s;
     kick();  // the SYN must go out even if the opener reads first
     co_return std::shared_ptr<Stream>(s);
@@ -247,7 +260,7 @@ class YamuxConnection final : public Connection {
       return;
     }
     auto s = std::make_shared<YamuxStream>(std::static_pointer_cast<YamuxConnection>(shared_from_this()), e.id,
-                                           Direction::Inbound, ex_);
+                                           Direction::Inbound, ex_, options_.buffers);
     streams_[e.id] = s;
     backlog_.push_back(s);
     acceptable_.notify();
@@ -303,6 +316,7 @@ class YamuxConnection final : public Connection {
 };
 
 YamuxStream::~YamuxStream() {
+  releaseHeld(held_);
   // A stream dropped without being closed both ways is abandoned.
   auto c = conn_.lock();
   if (!c || c->ended()) return;
@@ -343,6 +357,7 @@ Task<Result<size_t>> YamuxStream::readSome(std::span<uint8_t> buf) {
         frontPos_ = 0;
       }
       consumeNow(k);
+      releaseHeld(k);
       co_return k;
     }
     if (reset_) co_return streamResetError();
@@ -403,6 +418,7 @@ Task<Status> YamuxStream::close() {
   received_.clear();
   if (pending > frontPos_) consumeNow(pending - frontPos_);
   frontPos_ = 0;
+  releaseHeld(held_);
   co_return st;
 }
 

@@ -15,8 +15,19 @@
 
 namespace p2p::yamux {
 
+// Memory for received data the application has not read yet, shared by
+// every connection of a host. Each stream is bounded by its window anyway;
+// this bounds the sum. A stream whose data does not fit is reset.
+class BufferBudget {
+ public:
+  virtual ~BufferBudget() = default;
+  virtual bool reserve(size_t bytes) = 0;
+  virtual void release(size_t bytes) = 0;
+};
+
 struct ConnectionOptions {
   Config session;
+  std::shared_ptr<BufferBudget> buffers;  // none: only the windows bound it
   // Inbound streams the application has not accepted yet; more are reset.
   size_t maxAcceptBacklog = 256;
   // After close() or a failed session, how long the last frames (a GoAway)
