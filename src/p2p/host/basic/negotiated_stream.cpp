@@ -7,14 +7,10 @@
 
 #include "p2p/base/notifier.h"
 
-#include "p2p/multistream/dialer.h"
-#include "p2p/multistream/listener.h"
+#include "p2p/multistream/async_negotiation.h"
 
 namespace p2p::host {
 namespace {
-
-constexpr size_t kChunk = 4096;
-constexpr size_t kMaxNegotiationBytes = 16 * 1024;
 
 // A stream with bytes to serve before the inner stream's, and optionally a
 // pending lazy proposal whose answer comes first.
@@ -85,30 +81,16 @@ class NegotiatedStream final : public Stream {
         if (s->answered_) s->answered_->notify();
       }
     } done{this};
-    size_t seen = 0;
-    Bytes chunk(kChunk);
-    while (pending_) {
-      auto n = co_await inner_->readSome(chunk);
-      if (!n) co_return n.error();
-      if (*n == 0) co_return unexpectedEofError().wrap("protocol negotiation");
-      seen += *n;
-      auto step = pending_->feed(BytesView(chunk).first(*n));
-      if (step.failed()) {
-        auto tried = pending_->tried();
-        pending_.reset();
-        inner_->reset();
-        answerError_ = protocolNotSupportedError(tried);
-        co_return *answerError_;
-      }
-      if (step.selected()) {
-        pending_.reset();
-        append(prefix_, step.leftover);
-      } else if (seen > kMaxNegotiationBytes) {
-        inner_->reset();
-        answerError_ = Error("protocol negotiation: answer too long");
-        co_return *answerError_;
-      }
+    auto agreed = co_await multistream::readAnswers(*inner_, *pending_);
+    auto tried = pending_->tried();
+    pending_.reset();
+    if (!agreed) {
+      inner_->reset();
+      answerError_ = agreed.error().id == multistream::kErrNotSupported ? protocolNotSupportedError(tried)
+                                                                         : agreed.error();
+      co_return *answerError_;
     }
+    append(prefix_, agreed->leftover);
     co_return Status{};
   }
 
@@ -145,63 +127,26 @@ Task<Result<std::shared_ptr<Stream>>> selectProtocol(std::shared_ptr<Stream> s,
     s->setProtocol(protocols.front());
     co_return std::shared_ptr<Stream>(std::make_shared<NegotiatedStream>(s, Bytes{}, std::move(*dialer)));
   }
-  Bytes chunk(kChunk);
-  size_t seen = 0;
-  for (;;) {
-    auto n = co_await s->readSome(chunk);
-    if (!n) co_return n.error();
-    if (*n == 0) co_return unexpectedEofError().wrap("protocol negotiation");
-    seen += *n;
-    auto step = dialer->feed(BytesView(chunk).first(*n));
-    if (!step.output.empty()) {
-      if (auto st = co_await writeAll(*s, step.output); !st) {
-        s->reset();
-        co_return st.error();
-      }
-    }
-    if (step.failed()) {
-      s->reset();
-      co_return protocolNotSupportedError(protocols);
-    }
-    if (step.selected()) {
-      s->setProtocol(std::get<multistream::Selected>(step.outcome).protocol);
-      if (step.leftover.empty()) co_return s;
-      co_return std::shared_ptr<Stream>(
-          std::make_shared<NegotiatedStream>(s, std::move(step.leftover), std::nullopt));
-    }
-    if (seen > kMaxNegotiationBytes) {
-      s->reset();
-      co_return fail("protocol negotiation: answer too long");
-    }
+  auto agreed = co_await multistream::readAnswers(*s, *dialer);
+  if (!agreed) {
+    s->reset();
+    if (agreed.error().id == multistream::kErrNotSupported) co_return protocolNotSupportedError(protocols);
+    co_return agreed.error();
   }
+  s->setProtocol(agreed->protocol);
+  if (agreed->leftover.empty()) co_return s;
+  co_return std::shared_ptr<Stream>(std::make_shared<NegotiatedStream>(s, std::move(agreed->leftover), std::nullopt));
 }
 
 Task<Result<Accepted>> acceptProtocol(std::shared_ptr<Stream> s, const std::vector<std::string>& supported) {
   auto listener = multistream::Listener::create(supported);
   if (!listener) co_return listener.error();
-  Bytes out = listener->start().output;
-  Bytes chunk(kChunk);
-  size_t seen = 0;
-  for (;;) {
-    auto n = co_await s->readSome(chunk);
-    if (!n) co_return n.error();
-    if (*n == 0) co_return unexpectedEofError().wrap("protocol negotiation");
-    seen += *n;
-    auto step = listener->feed(BytesView(chunk).first(*n));
-    append(out, step.output);
-    if (!out.empty()) {
-      if (auto st = co_await writeAll(*s, out); !st) co_return st.error();
-      out.clear();
-    }
-    if (step.failed()) co_return std::get<multistream::Failed>(step.outcome).error;
-    if (step.selected()) {
-      std::string proto = std::get<multistream::Selected>(step.outcome).protocol;
-      s->setProtocol(proto);
-      if (step.leftover.empty()) co_return Accepted{proto, s};
-      co_return Accepted{proto, std::make_shared<NegotiatedStream>(s, std::move(step.leftover), std::nullopt)};
-    }
-    if (seen > kMaxNegotiationBytes) co_return fail("protocol negotiation: too long");
-  }
+  auto agreed = co_await multistream::answerProposals(*s, *listener, listener->start().output, false);
+  if (!agreed) co_return agreed.error();
+  s->setProtocol(agreed->protocol);
+  if (agreed->leftover.empty()) co_return Accepted{agreed->protocol, s};
+  co_return Accepted{agreed->protocol,
+                     std::make_shared<NegotiatedStream>(s, std::move(agreed->leftover), std::nullopt)};
 }
 
 }  // namespace p2p::host

@@ -1,7 +1,6 @@
 #include "p2p/net/upgrader/upgrader.h"
 
-#include "p2p/multistream/dialer.h"
-#include "p2p/multistream/listener.h"
+#include "p2p/multistream/async_negotiation.h"
 #include "p2p/multistream/message_codec.h"
 #include "p2p/net/upgrader/noise_conn.h"
 #include "p2p/net/upgrader/tls_conn.h"
@@ -10,11 +9,6 @@ namespace p2p::upgrader {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr size_t kReadChunk = 16 * 1024;
-// Negotiation messages are tiny; a peer that sends this much without
-// agreeing on a protocol is not negotiating.
-constexpr size_t kMaxNegotiationBytes = 8 * 1024;
 
 // A raw connection whose first incoming bytes are the answer to a lazy
 // multistream proposal: reads strip that answer and fail if the peer
@@ -25,27 +19,17 @@ class AnsweredConn final : public RawConn {
       : inner_(std::move(inner)), dialer_(std::move(dialer)) {}
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
-    size_t seen = 0;
-    while (!settled_) {
-      Bytes chunk(kReadChunk);
-      auto n = co_await inner_->readSome(chunk);
-      if (!n) co_return n.error();
-      if (*n == 0) co_return unexpectedEofError().wrap("security negotiation");
-      seen += *n;
-      auto step = dialer_.feed(BytesView(chunk).first(*n));
-      if (step.failed()) {
+    if (!settled_) {
+      auto agreed = co_await multistream::readAnswers(*inner_, dialer_);
+      if (!agreed) {
         // Only a refusal sends the caller on to another protocol; an answer
         // that is not multistream at all is this connection's failure.
-        const Error& e = std::get<multistream::Failed>(step.outcome).error;
+        const Error& e = agreed.error();
         if (e.id == multistream::kErrNotSupported) co_return Error(kSecurityRefusedId, e.message);
         co_return e.wrap("security negotiation");
       }
-      if (step.selected()) {
-        settled_ = true;
-        leftover_ = std::move(step.leftover);
-      } else if (seen > kMaxNegotiationBytes) {
-        co_return fail("security negotiation: answer too long");
-      }
+      settled_ = true;
+      leftover_ = std::move(agreed->leftover);
     }
     if (pos_ < leftover_.size()) {
       size_t k = std::min(buf.size(), leftover_.size() - pos_);
@@ -117,31 +101,17 @@ Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(asio::any_io_executor 
                                      std::move(prefix));
   if (!secure) co_return secure.error();
   auto info = infoOf(**secure, Direction::Outbound);
-  Bytes firstOutput;
   if (!(*secure)->inlinedMuxer()) {
     // No muxer inside the handshake: propose Yamux and start talking at
     // once; the answer precedes the peer's first frame.
     auto md = multistream::Dialer::create({std::string(kYamuxProtocol)}, multistream::Dialer::Mode::Lazy);
     if (!md) co_return md.error();
-    firstOutput = md->start().output;
-    auto st = co_await writeAll(**secure, firstOutput);
-    if (!st) co_return st.error();
-    // Read the answer before handing the stream to Yamux.
-    Bytes chunk(kReadChunk);
-    size_t seen = 0;
-    for (;;) {
-      auto n = co_await (*secure)->readSome(chunk);
-      if (!n) co_return n.error();
-      if (*n == 0) co_return unexpectedEofError().wrap("muxer negotiation");
-      seen += *n;
-      auto step = md->feed(BytesView(chunk).first(*n));
-      if (step.failed()) co_return std::get<multistream::Failed>(step.outcome).error;
-      if (step.selected()) {
-        co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Client, std::move(info),
-                                              config.yamux, std::move(step.leftover));
-      }
-      if (seen > kMaxNegotiationBytes) co_return fail("muxer negotiation: answer too long");
-    }
+    if (auto st = co_await writeAll(**secure, md->start().output); !st) co_return st.error();
+    // The answer is read before the stream goes to Yamux.
+    auto agreed = co_await multistream::readAnswers(**secure, *md);
+    if (!agreed) co_return agreed.error().wrap("muxer negotiation");
+    co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Client, std::move(info), config.yamux,
+                                          std::move(agreed->leftover));
   }
   co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Client, std::move(info), config.yamux);
 }
@@ -152,65 +122,20 @@ Task<Result<std::shared_ptr<Connection>>> upgradeInbound(asio::any_io_executor e
   if (!listener) co_return listener.error();
   // Our header waits for the dialer's first bytes so that it shares a
   // packet with the answer to its proposal.
-  Bytes out = listener->start().output;
-  Bytes chunk(kReadChunk);
-  size_t seen = 0;
-  std::string chosen;
-  Bytes leftover;
-  for (;;) {
-    auto n = co_await raw->readSome(chunk);
-    if (!n) co_return n.error();
-    if (*n == 0) co_return unexpectedEofError().wrap("security negotiation");
-    seen += *n;
-    auto step = listener->feed(BytesView(chunk).first(*n));
-    append(out, step.output);
-    if (step.failed()) {
-      (void)co_await writeAll(*raw, out);
-      co_return std::get<multistream::Failed>(step.outcome).error;
-    }
-    if (step.selected()) {
-      chosen = std::get<multistream::Selected>(step.outcome).protocol;
-      leftover = std::move(step.leftover);
-      break;
-    }
-    if (seen > kMaxNegotiationBytes) co_return fail("security negotiation: too long");
-    if (!out.empty()) {
-      auto st = co_await writeAll(*raw, out);
-      if (!st) co_return st.error();
-      out.clear();
-    }
-  }
-  auto secure = co_await runSecurity(std::move(raw), config, chosen, false, PeerId{}, std::move(leftover),
-                                     std::move(out));
+  auto agreed = co_await multistream::answerProposals(*raw, *listener, listener->start().output, true);
+  if (!agreed) co_return agreed.error().wrap("security negotiation");
+  // The agreeing answer goes out with our first handshake message.
+  auto secure = co_await runSecurity(std::move(raw), config, agreed->protocol, false, PeerId{},
+                                     std::move(agreed->leftover), std::move(agreed->unsent));
   if (!secure) co_return secure.error();
   auto info = infoOf(**secure, Direction::Inbound);
   if (!(*secure)->inlinedMuxer()) {
     auto ml = multistream::Listener::create({std::string(kYamuxProtocol)});
     if (!ml) co_return ml.error();
-    Bytes answer = ml->start().output;
-    seen = 0;
-    for (;;) {
-      auto n = co_await (*secure)->readSome(chunk);
-      if (!n) co_return n.error();
-      if (*n == 0) co_return unexpectedEofError().wrap("muxer negotiation");
-      seen += *n;
-      auto step = ml->feed(BytesView(chunk).first(*n));
-      append(answer, step.output);
-      if (step.failed()) {
-        (void)co_await writeAll(**secure, answer);
-        co_return std::get<multistream::Failed>(step.outcome).error;
-      }
-      if (step.selected()) {
-        co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Server, std::move(info),
-                                              config.yamux, std::move(step.leftover), std::move(answer));
-      }
-      if (seen > kMaxNegotiationBytes) co_return fail("muxer negotiation: too long");
-      if (!answer.empty()) {
-        auto st = co_await writeAll(**secure, answer);
-        if (!st) co_return st.error();
-        answer.clear();
-      }
-    }
+    auto mux = co_await multistream::answerProposals(**secure, *ml, ml->start().output, true);
+    if (!mux) co_return mux.error().wrap("muxer negotiation");
+    co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Server, std::move(info), config.yamux,
+                                          std::move(mux->leftover), std::move(mux->unsent));
   }
   co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Server, std::move(info), config.yamux);
 }
