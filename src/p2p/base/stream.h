@@ -28,7 +28,9 @@ class ByteReader {
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
-  // Writes a prefix of `data`; returns how much was accepted.
+  // Writes `data`; returns how much was accepted. The platform's streams
+  // accept everything or fail; fewer bytes without an error is a short
+  // write, which framing code reports as such.
   virtual Task<Result<size_t>> writeSome(BytesView data) = 0;
 };
 

@@ -367,23 +367,28 @@ Task<Result<size_t>> YamuxStream::readSome(std::span<uint8_t> buf) {
   }
 }
 
+// Queues all of `data`, waiting for send-buffer room as the peer's window
+// allows: a write returns less than everything only with an error, as
+// callers framing messages (and other libp2p implementations) expect.
 Task<Result<size_t>> YamuxStream::writeSome(BytesView data) {
-  if (data.empty()) co_return size_t(0);
-  for (;;) {
+  size_t done = 0;
+  while (done < data.size()) {
     if (reset_) co_return streamResetError();
     if (writeClosed_) co_return streamClosedError();
     auto c = conn_.lock();
     if (!c || c->ended()) co_return connectionClosedError();
-    auto n = c->session().write(id_, data);
+    auto n = c->session().write(id_, data.subspan(done));
     if (!n) co_return n.error();
     if (*n > 0) {
+      done += *n;
       c->kick();
-      co_return *n;
+      continue;
     }
     c.reset();
     if (deadline_ && Clock::now() >= *deadline_) co_return contextDeadlineExceededError();
     co_await writable_.wait(deadline_);
   }
+  co_return done;
 }
 
 Task<Status> YamuxStream::closeWrite() {
