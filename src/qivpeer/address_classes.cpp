@@ -146,8 +146,7 @@ std::vector<std::string_view> splitSlash(std::string_view t) {
 
 bool isLocalhostName(std::string_view name) {
   constexpr std::string_view suffix = ".localhost";
-  return name == "localhost" ||
-         (name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix);
+  return name == "localhost" || name.ends_with(suffix);
 }
 
 }  // namespace

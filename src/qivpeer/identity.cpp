@@ -57,6 +57,22 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+p2p::Status createInPlace(const std::string& path, p2p::BytesView data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return p2p::fail(osError("open", path, errno));
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int err = n < 0 ? errno : 0;
+  bool synced = n == ssize_t(data.size()) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 && synced) {
+    err = errno;
+    synced = false;
+  }
+  if (synced) return {};
+  ::unlink(path.c_str());
+  if (err) return p2p::fail(osError("write", path, err));
+  return p2p::fail("write " + path + ": short write");
+}
+
 // Writes `data` to a new file at `path` with mode 0600, failing if the file
 // exists. The key is written in full to a temporary beside it first and then
 // linked into place, so a failed write never leaves a partial key file that
@@ -84,6 +100,9 @@ p2p::Status createExclusive(const std::string& path, p2p::BytesView data) {
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    // File systems without hard links: create the file itself, and remove
+    // it again if the write fails.
+    if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) return createInPlace(path, data);
     return p2p::fail(osError("open", path, err));
   }
   ::unlink(tmp.c_str());

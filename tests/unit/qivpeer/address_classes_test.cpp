@@ -64,6 +64,8 @@ TEST(AddressClasses, ExamplesTable) {
       {"/ip6/fd00::1/tcp/1", false, false, true},
       {"/dns6/localhost.example/tcp/1", false, false, false},
       {"/dnsaddr/x.localhost", false, false, true},
+      {"/dns4/.localhost/tcp/1", false, false, true},
+      {"/dns4/localhostx/tcp/1", false, false, false},
   };
   for (const auto& r : rows) {
     auto a = p2p::Multiaddr::parse(r.addr);

@@ -289,6 +289,8 @@ Task<void> Host::Impl::trimLoop() {
     if (closed) break;
     trimConnections();
     peers.collectGarbage();
+    // Interfaces come and go, observed addresses expire: peers hear of it.
+    if (advertisedAddrs() != lastAdvertised) schedulePush();
   }
 }
 

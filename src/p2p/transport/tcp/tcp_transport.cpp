@@ -129,6 +129,17 @@ Result<std::unique_ptr<TcpListener>> TcpListener::listen(asio::any_io_executor e
   if (!ep) return ep.error();
   auto impl = std::make_unique<Impl>(Impl{tcp::acceptor(ex), {}});
   boost::system::error_code ec;
+  // SO_REUSEPORT would let a second process bind the same port and quietly
+  // share its connections; a plain bind first tells whether the port is
+  // taken (a chosen port only: port 0 always gets a fresh one).
+  if (ep->port() != 0) {
+    tcp::acceptor probe(ex);
+    probe.open(ep->protocol(), ec);
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep->address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) probe.bind(*ep, ec);
+    if (ec) return ioError("listen " + addr.toString(), ec);
+  }
   auto& a = impl->acceptor;
   a.open(ep->protocol(), ec);
   if (!ec) setReuse(a, ec);
