@@ -4,16 +4,12 @@
 #include <string_view>
 
 #include "p2p/base/bytes.h"
+#include "../support/fixture_values.h"
 
 namespace p2p::crypto::test {
 
 // Hex fixture to bytes; a typo in a fixture fails the test that uses it.
-inline Bytes hex(std::string_view h) {
-  Bytes out;
-  EXPECT_TRUE(fromHex(h, out)) << "bad hex fixture: " << h;
-  return out;
-}
-
+using test_values::hex;
 template <class Container>
 std::string hexOf(const Container& c) {
   return toHex(BytesView(c.data(), c.size()));

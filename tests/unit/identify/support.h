@@ -6,27 +6,13 @@
 #include "p2p/base/bytes.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/multiformats/multiaddr.h"
+#include "../support/fixture_values.h"
 
 namespace p2p::identify::test {
 
-inline Bytes hex(std::string_view h) {
-  Bytes out;
-  EXPECT_TRUE(fromHex(h, out)) << "bad hex fixture: " << h;
-  return out;
-}
-
-inline Multiaddr addr(std::string_view text) {
-  auto m = Multiaddr::parse(text);
-  EXPECT_TRUE(m) << text;
-  return m ? *m : Multiaddr();
-}
-
-inline crypto::PrivateKey freshKey() {
-  auto k = crypto::PrivateKey::generateEd25519();
-  EXPECT_TRUE(k);
-  return *k;
-}
-
+using test_values::hex;
+using test_values::addr;
+using test_values::freshKey;
 // An identify message made by js-libp2p (@libp2p/identify 4.1.19's message
 // codec): protocolVersion "ipfs/0.1.0", agentVersion
 // "js-libp2p/3.6.2 UserAgent=v20", the Ed25519 key of tests/vectors, listen

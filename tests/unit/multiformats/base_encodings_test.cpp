@@ -3,17 +3,13 @@
 #include "p2p/multiformats/base_x.h"
 #include "p2p/multiformats/multibase.h"
 #include "p2p/multiformats/rfc4648.h"
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(fromHex(h, b)) << h;
-  return b;
-}
-
+using test_values::hex;
 }  // namespace
 
 TEST(Base58btc, KnownVectorsRoundTrip) {

@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "p2p/multiformats/multiaddr.h"
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(fromHex(h, b)) << h;
-  return b;
-}
-
+using test_values::hex;
 }  // namespace
 
 TEST(MultiaddrBinary, RejectsMalformedBytes) {

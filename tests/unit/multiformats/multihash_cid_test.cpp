@@ -2,17 +2,13 @@
 
 #include "p2p/multiformats/cid.h"
 #include "p2p/multiformats/multihash.h"
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(fromHex(h, b)) << h;
-  return b;
-}
-
+using test_values::hex;
 // sha2-256("") and the multihash of it.
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kQmMultihash = "12209dff3b17d74cf4d38a50d8b6383e92d181a10395a5e73a726dcccbd21bf6f0b9";

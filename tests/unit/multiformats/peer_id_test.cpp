@@ -4,17 +4,13 @@
 
 #include "p2p/multiformats/cid.h"
 #include "p2p/multiformats/multihash.h"
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(fromHex(h, b)) << h;
-  return b;
-}
-
+using test_values::hex;
 // Encoded public keys of the libp2p TLS handshake examples and the peer IDs
 // published with them.
 struct KnownPeer {

@@ -1,17 +1,13 @@
 #include "p2p/multiformats/varint.h"
 
 #include <gtest/gtest.h>
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(fromHex(h, b)) << h;
-  return b;
-}
-
+using test_values::hex;
 }  // namespace
 
 TEST(Varint, EncodesAndDecodesBoundaries) {

@@ -4,16 +4,13 @@
 
 #include "p2p/base/protobuf.h"
 #include "p2p/security/noise/handshake_payload.h"
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 using namespace p2p::noise;
 
 namespace {
-Bytes hex(std::string_view h) {
-  Bytes out;
-  EXPECT_TRUE(fromHex(h, out)) << h;
-  return out;
-}
+using test_values::hex;
 }  // namespace
 
 TEST(NoiseHandshakePayload, EncodesFieldsInWireOrder) {

@@ -4,18 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "p2p/security/noise/xx_handshake_state.h"
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 using namespace p2p::noise;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  EXPECT_TRUE(fromHex(h, out)) << h;
-  return out;
-}
-
+using test_values::hex;
 crypto::X25519KeyPair pair(std::string_view priv) {
   auto kp = crypto::x25519FromPrivate(hex(priv));
   EXPECT_TRUE(kp);

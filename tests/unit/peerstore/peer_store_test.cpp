@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 using namespace p2p::peerstore;
@@ -10,18 +11,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Multiaddr addr(std::string_view text) {
-  auto m = Multiaddr::parse(text);
-  EXPECT_TRUE(m) << text;
-  return m ? *m : Multiaddr();
-}
-
-crypto::PrivateKey freshKey() {
-  auto k = crypto::PrivateKey::generateEd25519();
-  EXPECT_TRUE(k);
-  return *k;
-}
-
+using test_values::addr;
+using test_values::freshKey;
 class PeerStoreTest : public ::testing::Test {
  protected:
   explicit PeerStoreTest(Limits limits = {}) : store_(limits, [this] { return now_; }) {}

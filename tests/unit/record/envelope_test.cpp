@@ -4,6 +4,7 @@
 
 #include "p2p/base/protobuf.h"
 #include "vectors.h"
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 using namespace p2p::record;
@@ -14,12 +15,7 @@ namespace {
 
 const Bytes kType = {0x03, 0x01};
 
-crypto::PrivateKey freshKey() {
-  auto k = crypto::PrivateKey::generateEd25519();
-  EXPECT_TRUE(k);
-  return *k;
-}
-
+using test_values::freshKey;
 }  // namespace
 
 TEST(SigningInput, PrefixesEachPartWithItsLength) {

@@ -4,6 +4,7 @@
 
 #include "p2p/base/protobuf.h"
 #include "vectors.h"
+#include "../support/fixture_values.h"
 
 using namespace p2p;
 using namespace p2p::record;
@@ -12,18 +13,8 @@ using p2p::record::test::jsVectors;
 
 namespace {
 
-Multiaddr addr(std::string_view text) {
-  auto m = Multiaddr::parse(text);
-  EXPECT_TRUE(m) << text;
-  return m ? *m : Multiaddr();
-}
-
-crypto::PrivateKey freshKey() {
-  auto k = crypto::PrivateKey::generateEd25519();
-  EXPECT_TRUE(k);
-  return *k;
-}
-
+using test_values::addr;
+using test_values::freshKey;
 // A record payload with raw address entries, for inputs our encoder would
 // never make.
 Bytes recordWithAddrs(const PeerId& id, const std::vector<Bytes>& addrs) {

@@ -10,15 +10,11 @@
 #include "json/reader.h"
 #include "p2p/base/bytes.h"
 #include "p2p/crypto/keys.h"
+#include "../support/fixture_values.h"
 
 namespace p2p::record::test {
 
-inline Bytes hex(std::string_view h) {
-  Bytes out;
-  EXPECT_TRUE(fromHex(h, out)) << "bad hex fixture: " << h;
-  return out;
-}
-
+using test_values::hex;
 struct JsRecordVector {
   Bytes envelope, publicKey, payload, signature;
   std::string peerId;
