@@ -62,6 +62,9 @@ class Backend {
   // Closes idle connections.
   void close();
 
+  // Kept-alive connections waiting for reuse (at most 4 per host:port).
+  size_t idleConnections() const;
+
   struct Impl;
 
  private:
