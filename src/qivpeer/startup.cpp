@@ -1,11 +1,16 @@
 #include "qivpeer/startup.h"
 
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "p2p/base/context_await.h"
 #include "p2p/host/basic/host.h"
 #include "p2p/net/connmgr/conn_manager.h"
 
@@ -14,15 +19,29 @@
 #include "qivpeer/identity.h"
 #include "qivpeer/log.h"
 #include "qivpeer/peer_lists.h"
+#include "qivpeer/registry.h"
+#include "qivpeer/relay_candidates.h"
+#include "qivpeer/slot_guard.h"
 
 namespace qiv {
 namespace {
+
+namespace asio = boost::asio;
 
 void printToStderr(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
 bool validPort(int64_t p) { return p >= 1024 && p <= 65535; }
 
 constexpr const char* agentVersion = "qivpeer/0.1.0";
+// Work of each kind that may run at once, remote streams and loopback
+// bridge requests together.
+constexpr size_t chainReadSlots = 8;
+constexpr size_t poolWorkSlots = 8;
+// How long the bridge may finish requests in progress at shutdown.
+constexpr auto bridgeShutdownLimit = std::chrono::seconds(2);
+// After the host is closed, the loop runs this much longer so closing
+// connections can still send their last frames.
+constexpr auto goodbyeTime = std::chrono::milliseconds(300);
 
 // The connection manager: trim above 32 connections down to 16.
 p2p::Result<p2p::connmgr::Options> connectionManager() {
@@ -33,6 +52,59 @@ p2p::Result<p2p::connmgr::Options> connectionManager() {
   o.silencePeriod = std::chrono::seconds(10);
   if (auto st = p2p::connmgr::validate(o); !st) return st.error();
   return o;
+}
+
+// The node's run context. It ends at the first interrupt or when stop() is
+// called; stop() also gives the interrupt its default action back, so a
+// later Ctrl+C ends the process at once. Until then further interrupts are
+// caught and change nothing.
+class RootContext {
+ public:
+  explicit RootContext(asio::io_context& io)
+      : ctx_(p2p::Context::background().withCancel()), interrupt_(std::make_shared<asio::signal_set>(io, SIGINT)) {
+    interrupt_->async_wait([ctx = ctx_](const boost::system::error_code& ec, int) {
+      if (!ec) ctx.cancel();
+    });
+  }
+
+  const p2p::Context& ctx() const { return ctx_; }
+
+  // Safe to call more than once, and from tasks that outlive this object.
+  std::function<void()> stopFunction() const {
+    return [ctx = ctx_, interrupt = interrupt_] {
+      ctx.cancel();
+      boost::system::error_code ignored;
+      interrupt->cancel(ignored);
+      interrupt->clear(ignored);
+    };
+  }
+
+ private:
+  p2p::Context ctx_;
+  std::shared_ptr<asio::signal_set> interrupt_;
+};
+
+// What start-up builds and shutdown takes down. Background tasks hold
+// shared references to the parts they use, so whatever is still running
+// when the process leaves run() finds its objects alive.
+struct Node {
+  std::shared_ptr<p2p::host::Host> host;
+  std::function<void()> stop;
+};
+
+// Shutdown steps 1 to 5, once the root context has ended.
+p2p::Task<void> shutDown(p2p::Context root, Node node, asio::io_context& io) {
+  co_await p2p::waitDone(root);
+  // 1. The bridge server, with its 2-second limit for requests in progress.
+  //    (Placeholder until the bridge server exists.)
+  (void)bridgeShutdownLimit;
+  // 2. The DHT: later work, nothing to close.
+  // 3. Local discovery: later work, nothing to close.
+  // 4. Release the interrupt subscription.
+  node.stop();
+  // 5. The host.
+  node.host->close();
+  io.stop();
 }
 
 }  // namespace
@@ -47,6 +119,8 @@ std::string cachePathFor(const std::string& keyPath) {
 }
 
 int run(const std::vector<std::string>& args) {
+  // ---- Parsing -----------------------------------------------------------
+
   // 1. Flags.
   auto outcome = parseFlags(args);
   if (std::holds_alternative<FlagsHelp>(outcome)) {
@@ -62,6 +136,8 @@ int run(const std::vector<std::string>& args) {
   // 2. Ports.
   if (!validPort(opts.listen) || !validPort(opts.bridge)) fatal("invalid port");
 
+  // ---- Assembling --------------------------------------------------------
+
   // 3-6. Seed list (with the cached peers appended) before the relay list.
   auto seedList = infos(opts.seedsFlag);
   if (!seedList) fatal(seedList.error().message);
@@ -72,7 +148,7 @@ int run(const std::vector<std::string>& args) {
   if (!relayList) fatal(relayList.error().message);
   std::vector<p2p::PeerInfo> relays = std::move(*relayList);
 
-  // 7.
+  // 7. Configured relays do not count as bootstrap addresses.
   if (seeds.empty()) logLine("No bootstrap addresses configured; waiting for incoming peers");
 
   // 8. Identity.
@@ -83,8 +159,15 @@ int run(const std::vector<std::string>& args) {
   auto mgr = connectionManager();
   if (!mgr) fatal(mgr.error().message);
 
-  // 11. The host, listening on the -port value.
-  boost::asio::io_context io(1);
+  // Everything from here on runs on this one event loop, in this thread.
+  asio::io_context io(1);
+
+  // 10. Relay candidates, the configured relays admitted for 24 hours.
+  auto candidates = std::make_shared<RelayCandidates>();
+  for (const auto& relay : relays) candidates->add(relay, configuredRelayTtl);
+
+  // 11. The host, listening on the -port value. (The candidate source
+  //     waits for the host's automatic relay, which does not exist yet.)
   p2p::host::HostOptions hostOptions;
   hostOptions.identity = *key;
   hostOptions.connManager = *mgr;
@@ -92,36 +175,68 @@ int run(const std::vector<std::string>& args) {
   auto listenAddr = p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(opts.listen));
   if (!listenAddr) fatal(listenAddr.error().message);
   hostOptions.listenAddrs = {*listenAddr};
-  auto host = p2p::host::Host::create(io.get_executor(), std::move(hostOptions));
-  if (!host) fatal(host.error().message);
+  auto created = p2p::host::Host::create(io.get_executor(), std::move(hostOptions));
+  if (!created) fatal(created.error().message);
+  Node node;
+  node.host = *created;
 
-  // 12. The root context ends on the first interrupt.
-  p2p::Context root = p2p::Context::background().withCancel();
-  boost::asio::signal_set interrupt(io, SIGINT);
-  interrupt.async_wait([root](const boost::system::error_code& ec, int) {
-    if (!ec) root.cancel();
-  });
-  auto stop = [&] {
-    root.cancel();
-    // Releasing the subscription gives the interrupt its default action back.
-    boost::system::error_code ignored;
-    interrupt.clear(ignored);
-  };
+  // 12. The root context, ended by the first interrupt or by stop.
+  RootContext root(io);
+  node.stop = root.stopFunction();
+
+  // 13. Hosted relay reservation, "NOT_CONFIGURED". Its run is later work:
+  //     nothing is started, with or without -relay.
+  //     (Placeholder until the reservation state exists.)
+
+  // 14. Local discovery is later work: nothing is started, nothing logged.
+
+  // 15. The slot guards shared by stream handlers and bridge endpoints.
+  auto sem = std::make_shared<SlotGuard>(chainReadSlots);
+  auto poolSlots = std::make_shared<SlotGuard>(poolWorkSlots);
+
+  // 16. Stream handlers: mining-pool, then chain-read.
+  //     (Placeholder until the protocol handlers exist.)
+
+  // 17-18. The DHT is later work: no DHT, no bootstrap.
 
   // 19. Our addresses.
-  const std::string self = (*host)->id().toBase58();
-  for (const auto& addr : (*host)->addrs()) logLine("P2P address " + addr.toString() + "/p2p/" + self);
+  const std::string self = node.host->id().toBase58();
+  for (const auto& addr : node.host->addrs()) logLine("P2P address " + addr.toString() + "/p2p/" + self);
 
-  // 26. Run until the root context ends.
-  auto wake = root.onCancel([&io] { io.stop(); });
+  // 20. The verified-peer registry and remember; no rendezvous without a DHT.
+  auto verified = std::make_shared<Registry>();
+  RememberFn remember = makeRemember(*candidates, *node.host, *verified);
+
+  // 21. Background: configured-peer dialler, then discovery and verification.
+  //     (Placeholder until the loops exist.)
+
+  // 22. Bridge routes /qiv-self and /pool/.
+  //     (Placeholder until the bridge exists.)
+
+  // 23. The fixed remote peer of the loopback read route.
+  p2p::PeerId fixed;
+  if (!opts.remote.empty()) {
+    auto decoded = p2p::PeerId::parse(opts.remote);
+    if (!decoded) fatal(decoded.error().message);
+    fixed = *decoded;
+  }
+
+  // 24. Bridge routes /qiv-peers, /qiv-connections, /peer/, /qiv-mainnet/.
+  // 25. The bridge server on 127.0.0.1 and the -bridge port.
+  //     (Placeholders until the bridge exists.)
+
+  // ---- Running -----------------------------------------------------------
+
+  // 26. Wait until the root context ends, then shut down in order.
+  asio::co_spawn(io, shutDown(root.ctx(), node, io), asio::detached);
   io.run();
 
-  // Shutdown: root context, then the host.
-  stop();
-  (*host)->close();
-  // Let the connections send their goodbyes, briefly.
+  // ---- Exit --------------------------------------------------------------
+
+  // Background tasks are not waited for; they watch the ended root context
+  // or the closed host and are abandoned with the loop.
   io.restart();
-  io.run_for(std::chrono::milliseconds(300));
+  io.run_for(goodbyeTime);
   return 0;
 }
 
