@@ -1,12 +1,14 @@
 // What every connection must do for the streams it carries, whatever
-// secures it: run once over TLS and once over Noise, each time on a real
-// loopback TCP connection between two of our own ends.
+// secures it: run over TLS and over Noise, each time on a real loopback
+// TCP connection between two of our own ends, and over QUIC on loopback
+// UDP, whose native streams must behave the same.
 #include "conn_harness.h"
 
 #include <boost/asio/post.hpp>
 
 #include "p2p/base/context.h"
 #include "p2p/mux/yamux/frame.h"
+#include "p2p/transport/quic/quic_transport.h"
 
 namespace p2p::conntest {
 namespace {
@@ -20,8 +22,12 @@ class MuxerConformance : public ::testing::TestWithParam<std::string> {
     std::shared_ptr<Connection> dialer, listener;
   };
 
+  static constexpr std::string_view kQuic = "quic";
+  bool overQuic() const { return GetParam() == kQuic; }
+
   // Upgrades a fresh connection, runs `body` on it, then closes both ends.
   void runPair(std::function<Task<void>(Pair&)> body) {
+    if (overQuic()) return runQuicPair(std::move(body));
     runOnLoop([&](Executor ex) -> Task<void> {
       auto up = co_await upgradePair(dialerConfig, listenerConfig, GetParam(), listenerConfig.identity.peerId());
       CO_ASSERT_OK(up.outbound);
@@ -33,16 +39,42 @@ class MuxerConformance : public ::testing::TestWithParam<std::string> {
     });
   }
 
+  // The same over a QUIC connection between two loopback endpoints.
+  void runQuicPair(std::function<Task<void>(Pair&)> body) {
+    runOnLoop([&](Executor ex) -> Task<void> {
+      auto bindOne = [&](const crypto::PrivateKey& key) {
+        quic::EndpointOptions o;
+        o.identity = key;
+        return quic::Endpoint::bind(ex, *Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"), std::move(o));
+      };
+      auto listener = bindOne(listenerConfig.identity);
+      CO_ASSERT_OK(listener);
+      auto dialer = bindOne(dialerConfig.identity);
+      CO_ASSERT_OK(dialer);
+      auto [out, in] = co_await ((*dialer)->dial(Context::background(), (*listener)->addr(),
+                                                 listenerConfig.identity.peerId()) &&
+                                 (*listener)->accept());
+      CO_ASSERT_OK(out);
+      CO_ASSERT_OK(in);
+      Pair p{ex, *out, *in};
+      co_await body(p);
+      (*dialer)->close();
+      (*listener)->close();
+    });
+  }
+
   upgrader::UpgraderConfig dialerConfig = configFor(freshKey());
   upgrader::UpgraderConfig listenerConfig = configFor(freshKey());
 };
 
 std::string securityName(const ::testing::TestParamInfo<std::string>& info) {
+  if (info.param == "quic") return "Quic";
   return info.param == upgrader::kTlsProtocol ? "Tls" : "Noise";
 }
 
 INSTANTIATE_TEST_SUITE_P(Security, MuxerConformance,
-                         ::testing::Values(std::string(upgrader::kTlsProtocol), std::string(upgrader::kNoiseProtocol)),
+                         ::testing::Values(std::string(upgrader::kTlsProtocol), std::string(upgrader::kNoiseProtocol),
+                                           std::string("quic")),
                          securityName);
 
 Task<Result<size_t>> readSomeInto(std::shared_ptr<Stream> s) {
@@ -66,6 +98,9 @@ TEST_P(MuxerConformance, EitherSideOpensStreamsThatEcho) {
 }
 
 TEST_P(MuxerConformance, AStreamOpenedWithoutWritingReachesThePeer) {
+  // A QUIC stream exists for the peer from its first frame on; libp2p
+  // always writes first on a new stream (the protocol proposal).
+  if (overQuic()) GTEST_SKIP() << "QUIC streams are announced by their first data";
   // A quiet connection: any ping or its answer would carry a stalled
   // stream opening out with it and hide that it was never sent on its own.
   for (auto* c : {&dialerConfig, &listenerConfig}) {
@@ -241,6 +276,8 @@ TEST_P(MuxerConformance, DeadlineFailsABlockedOperationAndTheStreamCanStillBeRes
 }
 
 TEST_P(MuxerConformance, InboundStreamsBeyondTheAcceptBacklogAreReset) {
+  // QUIC bounds the peer's streams with its stream credit instead.
+  if (overQuic()) GTEST_SKIP() << "QUIC limits inbound streams by credit";
   listenerConfig.yamux.maxAcceptBacklog = 3;
   runPair([](Pair& p) -> Task<void> {
     std::vector<std::shared_ptr<Stream>> streams;

@@ -48,6 +48,9 @@ class TlsCertificate {
                                                                BytesView privateKeyPkcs8Der);
 
   const Bytes& der() const { return der_; }
+  // The certificate key as PKCS#8 DER, for TLS stacks other than OpenSSL
+  // (the QUIC transport's GnuTLS sessions present the same certificate).
+  Result<Bytes> privateKeyPkcs8Der() const;
   int64_t notAfter() const { return notAfter_; }
   const Impl& impl() const { return *impl_; }
 

@@ -1,0 +1,271 @@
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "p2p/transport/quic/quic_conn.h"
+
+namespace p2p::quic {
+namespace asio = boost::asio;
+
+namespace {
+
+// A version negotiation answer only to datagrams of at least this size, so
+// the answer never amplifies a spoofed sender's traffic.
+constexpr size_t kMinInitialDatagram = 1200;
+// Kernel socket buffers: a burst of a full congestion window must fit.
+constexpr int kSocketBuffer = 4 << 20;
+
+Error closedError() { return Error("quic.closed", "quic: endpoint closed"); }
+
+}  // namespace
+
+bool canDial(const Multiaddr& addr) {
+  auto parts = addr.components();
+  if (parts.size() < 3) return false;
+  if (parts[0].code() != proto::IP4 && parts[0].code() != proto::IP6) return false;
+  if (parts[1].code() != proto::UDP || parts[2].code() != proto::QUIC_V1) return false;
+  return parts.size() == 3 || (parts.size() == 4 && parts[3].code() == proto::P2P);
+}
+
+bool isListenAddr(const Multiaddr& addr) { return canDial(addr) && addr.components().size() == 3; }
+
+Status Endpoint::Impl::open(const Multiaddr& bindAddr) {
+  if (!isListenAddr(bindAddr)) return fail("quic: not a QUIC v1 address: " + bindAddr.toString());
+  auto where = udpAddressOf(bindAddr);
+  if (!where) return where.error();
+  boost::system::error_code ec;
+  auto proto = where->isV6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
+  socket.open(proto, ec);
+  if (ec) return fail("quic: socket: " + ec.message());
+  // Like the TCP listener: reuse lets a later hole punch share the port.
+  socket.set_option(asio::socket_base::reuse_address(true), ec);
+  if (where->isV6()) socket.set_option(asio::ip::v6_only(true), ec);
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  if (::bind(socket.native_handle(), where->raw(), where->length) != 0)
+    return fail("quic: listen " + bindAddr.toString() + ": " + std::strerror(errno));
+  socket.non_blocking(true, ec);
+  local.length = sizeof(local.storage);
+  if (::getsockname(socket.native_handle(), local.raw(), &local.length) != 0)
+    return fail(std::string("quic: getsockname: ") + std::strerror(errno));
+  addr = quicMultiaddrOf(local);
+  return Status{};
+}
+
+void Endpoint::Impl::startReceiving() {
+  if (receiving || isClosed) return;
+  receiving = true;
+  socket.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    self->receiving = false;
+    if (ec || self->isClosed) return;
+    self->receiveReady();
+  });
+}
+
+void Endpoint::Impl::receiveReady() {
+  for (size_t i = 0; i < kReceiveBatch && !isClosed; ++i) {
+    UdpAddress from;
+    from.length = sizeof(from.storage);
+    auto n = ::recvfrom(socket.native_handle(), receiveBuf.data(), receiveBuf.size(), 0, from.raw(), &from.length);
+    if (n < 0) break;  // EAGAIN, or an ICMP error reported on the socket
+    handleDatagram(BytesView(receiveBuf).first(size_t(n)), from);
+  }
+  // Our answers go out after the batch (each connection posted a flush).
+  startReceiving();
+}
+
+void Endpoint::Impl::handleDatagram(BytesView data, const UdpAddress& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    return answerUnknownVersion(data, from, BytesView(vc.dcid, vc.dcidlen), BytesView(vc.scid, vc.scidlen));
+  }
+  if (rv != 0) return;  // not QUIC, or not for us
+  auto it = byCid.find(cidKey(BytesView(vc.dcid, vc.dcidlen)));
+  if (it != byCid.end()) {
+    auto c = it->second;  // the connection may end while it handles this
+    return c->receive(data, from);
+  }
+  if (vc.version != 0) acceptInitial(data, from);  // long header, unknown ID: maybe a new client
+}
+
+void Endpoint::Impl::acceptInitial(BytesView data, const UdpAddress& from) {
+  if (!options.acceptInbound || isClosed) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  if (hd.version != NGTCP2_PROTO_VER_V1) return;
+  // Over a limit, the client hears nothing and gives up; answering would
+  // cost as much as the handshake the limit saves.
+  if (conns.size() >= options.maxConnections || inboundHandshakes >= options.maxHandshakes) return;
+  auto c = QuicConn::makeServer(shared_from_this(), from, hd);
+  if (!c) return;
+  conns.insert(*c);
+  ++inboundHandshakes;
+  (*c)->receive(data, from);
+}
+
+void Endpoint::Impl::answerUnknownVersion(BytesView data, const UdpAddress& from, BytesView dcid, BytesView scid) {
+  if (!options.acceptInbound || data.size() < kMinInitialDatagram) return;
+  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  uint8_t unused = 0;
+  randomBytes(&unused, 1);
+  versionNegotiationBuf.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  // The answer swaps the IDs: it goes back to the sender's source ID.
+  auto n = ngtcp2_pkt_write_version_negotiation(versionNegotiationBuf.data(), versionNegotiationBuf.size(), unused,
+                                                scid.data(), scid.size(), dcid.data(), dcid.size(), versions, 1);
+  if (n > 0) (void)send(BytesView(versionNegotiationBuf).first(size_t(n)), from);
+}
+
+Endpoint::Impl::SendResult Endpoint::Impl::send(BytesView datagram, const UdpAddress& to) {
+  if (isClosed) return SendResult::Failed;
+  if (options.dropOutgoing && options.dropOutgoing(datagram)) return SendResult::Sent;
+  for (;;) {
+    auto n = ::sendto(socket.native_handle(), datagram.data(), datagram.size(), 0, to.raw(), to.length);
+    if (n >= 0) return SendResult::Sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::Full;
+    return SendResult::Failed;
+  }
+}
+
+void Endpoint::Impl::waitToSend(const std::shared_ptr<QuicConn>& c) {
+  waitingToSend.push_back(c);
+  if (writeWaitArmed || isClosed) return;
+  writeWaitArmed = true;
+  socket.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+    self->writeWaitArmed = false;
+    if (ec || self->isClosed) return;
+    auto waiting = std::move(self->waitingToSend);
+    self->waitingToSend.clear();
+    for (auto& w : waiting)
+      if (auto conn = w.lock()) conn->resumeSending();
+  });
+}
+
+Result<std::shared_ptr<TlsCredentials>> Endpoint::Impl::currentCredentials() {
+  std::shared_ptr<const tls::TlsCertificate> cert = options.certificateOverride;
+  if (!cert) {
+    auto current = options.certificate->current();
+    if (!current) return current.error();
+    cert = *current;
+  }
+  if (credentials && &credentials->certificate() == cert.get()) return credentials;
+  auto fresh = TlsCredentials::make(cert);
+  if (!fresh) return fresh.error();
+  credentials = *fresh;
+  return credentials;
+}
+
+void Endpoint::Impl::registerCid(BytesView cid, const std::shared_ptr<QuicConn>& c) { byCid[cidKey(cid)] = c; }
+
+void Endpoint::Impl::unregisterCid(BytesView cid) { byCid.erase(cidKey(cid)); }
+
+void Endpoint::Impl::handshakeConfirmed(const std::shared_ptr<QuicConn>& c) {
+  if (inboundHandshakes) --inboundHandshakes;
+  if (acceptQueue.size() >= options.maxAcceptBacklog) {
+    c->closeWith(kConnectionClosedCode, Error(kLimitId, "quic: too many connections waiting to be accepted"));
+    return;
+  }
+  acceptQueue.push_back(c);
+  acceptable.notify();
+}
+
+void Endpoint::Impl::connectionEnded(QuicConn& c) {
+  if (c.inbound() && !c.handshakeConfirmed() && inboundHandshakes) --inboundHandshakes;
+  for (auto it = acceptQueue.begin(); it != acceptQueue.end(); ++it) {
+    if (it->get() == &c) {
+      acceptQueue.erase(it);
+      break;
+    }
+  }
+}
+
+void Endpoint::Impl::forget(const std::shared_ptr<QuicConn>& c) { conns.erase(c); }
+
+void Endpoint::Impl::closeAll() {
+  auto all = conns;
+  for (auto& c : all) c->close();
+}
+
+// --- Endpoint ---
+
+Endpoint::Endpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Endpoint::~Endpoint() { close(); }
+
+Result<std::shared_ptr<Endpoint>> Endpoint::bind(asio::any_io_executor ex, const Multiaddr& addr,
+                                                 EndpointOptions options) {
+  if (!options.identity.valid()) return fail("quic: an endpoint needs an identity key");
+  if (!options.certificate) options.certificate = std::make_shared<tls::HostCertificate>(options.identity);
+  auto impl = std::make_shared<Impl>(ex, std::move(options));
+  if (auto st = impl->open(addr); !st) return st.error();
+  if (auto creds = impl->currentCredentials(); !creds) return creds.error();
+  impl->startReceiving();
+  return std::shared_ptr<Endpoint>(new Endpoint(std::move(impl)));
+}
+
+const Multiaddr& Endpoint::addr() const { return impl_->addr; }
+
+Task<Result<std::shared_ptr<Connection>>> Endpoint::dial(Context ctx, const Multiaddr& addr, PeerId expected) {
+  auto impl = impl_;
+  if (impl->isClosed) co_return closedError();
+  if (!canDial(addr)) co_return fail("quic: cannot dial " + addr.toString());
+  if (expected.empty()) co_return fail("quic: a dial needs the peer's ID");
+  auto remote = udpAddressOf(addr);
+  if (!remote) co_return remote.error();
+  if (remote->isV6() != impl->local.isV6())
+    co_return fail("quic: cannot dial " + addr.toString() + " from " + impl->addr.toString());
+  if (impl->conns.size() >= impl->options.maxConnections)
+    co_return Error(kLimitId, "quic: too many connections");
+  auto c = QuicConn::makeClient(impl, *remote, expected);
+  if (!c) co_return c.error();
+  auto conn = *c;
+  impl->conns.insert(conn);
+  conn->flush();
+  auto st = co_await conn->waitHandshake(ctx);
+  if (!st) {
+    conn->close();
+    co_return st.error();
+  }
+  co_return std::shared_ptr<Connection>(conn);
+}
+
+Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
+  auto impl = impl_;
+  for (;;) {
+    if (!impl->acceptQueue.empty()) {
+      auto c = impl->acceptQueue.front();
+      impl->acceptQueue.pop_front();
+      if (c->isClosed()) continue;
+      co_return std::shared_ptr<Connection>(c);
+    }
+    if (impl->isClosed) co_return closedError();
+    co_await impl->acceptable.wait();
+  }
+}
+
+void Endpoint::close() {
+  auto& i = *impl_;
+  if (i.isClosed) return;
+  i.closeAll();
+  i.isClosed = true;
+  boost::system::error_code ec;
+  i.socket.close(ec);
+  i.acceptQueue.clear();
+  i.acceptable.notify();
+}
+
+bool Endpoint::closed() const { return impl_->isClosed; }
+
+size_t Endpoint::connectionCount() const { return impl_->conns.size(); }
+
+void Endpoint::receiveDatagram(BytesView datagram, const Multiaddr& from) {
+  auto where = udpAddressOf(from);
+  if (!where || impl_->isClosed) return;
+  impl_->handleDatagram(datagram, *where);
+}
+
+}  // namespace p2p::quic
