@@ -64,3 +64,11 @@ TEST_F(CacheFile, SizeLimitIsExact) {
   EXPECT_EQ(read(atLimit).size(), 1u);
   EXPECT_TRUE(read(atLimit + " ").empty());
 }
+
+TEST_F(CacheFile, SixteenEntriesAreAllRead) {
+  std::string doc = "[";
+  for (int i = 0; i < 16; ++i) doc += (i ? "," : "") + entry("/ip4/1.2.3." + std::to_string(i) + "/tcp/1", uint8_t(i));
+  auto peers = read(doc + "]");
+  ASSERT_EQ(peers.size(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(peers[i].id, peerIdNumber(uint8_t(i))) << i;
+}
