@@ -1,0 +1,113 @@
+#include "qivpeer/bridge/response_wire.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace qiv::bridge {
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+namespace {
+
+void appendStatusLine(std::string& out, bool http11, int status) {
+  out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto text = statusText(status);
+  out += text.empty() ? std::string_view("status code") : text;
+  out += "\r\n";
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  size_t i = 0;
+  while (i <= value.size()) {
+    size_t comma = value.find(',', i);
+    std::string_view part = value.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (equalsIgnoreCase(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    i = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string serializeResponse(const Response& res, const Framing& f) {
+  std::string out;
+  out.reserve(256 + (f.omitBody ? 0 : res.body.size()));
+  appendStatusLine(out, f.http11, res.status);
+
+  // The handler's fields sorted by name, as Go writes them; the framing
+  // fields are the server's alone.
+  std::vector<const std::pair<std::string, std::string>*> fields;
+  for (const auto& field : res.headers.fields()) {
+    if (equalsIgnoreCase(field.first, "Content-Length") || equalsIgnoreCase(field.first, "Transfer-Encoding") ||
+        equalsIgnoreCase(field.first, "Date"))
+      continue;
+    if (equalsIgnoreCase(field.first, "Connection") && !(f.close && hasToken(field.second, "close"))) continue;
+    fields.push_back(&field);
+  }
+  std::stable_sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* field : fields) appendField(out, field->first, field->second);
+
+  if (f.keepAlive10 && !f.close) {
+    appendField(out, "Connection", "keep-alive");
+  } else if (f.close && f.http11 && !hasToken(res.headers.get("Connection"), "close")) {
+    appendField(out, "Connection", "close");
+  }
+  if (!f.date.empty()) appendField(out, "Date", f.date);
+  appendField(out, "Content-Length", std::to_string(res.body.size()));
+  out += "\r\n";
+  if (!f.omitBody) out += res.body;
+  return out;
+}
+
+std::string rawErrorResponse(int status, std::string_view detail, std::string_view body) {
+  std::string phrase = std::to_string(status) + " " + std::string(statusText(status));
+  if (!detail.empty()) phrase += ": " + std::string(detail);
+  std::string out = "HTTP/1.1 " + phrase + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += body.empty() ? std::string_view(phrase) : body;
+  return out;
+}
+
+}  // namespace qiv::bridge
