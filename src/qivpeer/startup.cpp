@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,11 +15,16 @@
 #include "p2p/host/basic/host.h"
 #include "p2p/net/connmgr/conn_manager.h"
 
+#include "qivpeer/backend.h"
 #include "qivpeer/cache_file.h"
+#include "qivpeer/chain.h"
+#include "qivpeer/chain_read.h"
+#include "qivpeer/discovery.h"
 #include "qivpeer/flags.h"
 #include "qivpeer/identity.h"
 #include "qivpeer/log.h"
 #include "qivpeer/peer_lists.h"
+#include "qivpeer/pool.h"
 #include "qivpeer/registry.h"
 #include "qivpeer/relay_candidates.h"
 #include "qivpeer/slot_guard.h"
@@ -84,9 +90,7 @@ class RootContext {
   std::shared_ptr<asio::signal_set> interrupt_;
 };
 
-// What start-up builds and shutdown takes down. Background tasks hold
-// shared references to the parts they use, so whatever is still running
-// when the process leaves run() finds its objects alive.
+// What shutdown takes down.
 struct Node {
   std::shared_ptr<p2p::host::Host> host;
   std::function<void()> stop;
@@ -95,8 +99,8 @@ struct Node {
 // Shutdown steps 1 to 5, once the root context has ended.
 p2p::Task<void> shutDown(p2p::Context root, Node node, asio::io_context& io) {
   co_await p2p::waitDone(root);
-  // 1. The bridge server, with its 2-second limit for requests in progress.
-  //    (Placeholder until the bridge server exists.)
+  // 1. The bridge server, with its limit for requests in progress.
+  //    (Placeholder until the bridge's routes exist.)
   (void)bridgeShutdownLimit;
   // 2. The DHT: later work, nothing to close.
   // 3. Local discovery: later work, nothing to close.
@@ -105,6 +109,15 @@ p2p::Task<void> shutDown(p2p::Context root, Node node, asio::io_context& io) {
   // 5. The host.
   node.host->close();
   io.stop();
+}
+
+// Starts a background task that is never waited for. `keep` holds what the
+// task refers to for as long as the task exists.
+template <class Keep>
+void startTask(asio::io_context& io, Keep keep, std::function<p2p::Task<void>()> body) {
+  asio::co_spawn(
+      io, [keep = std::move(keep), body = std::move(body)]() -> p2p::Task<void> { co_await body(); },
+      asio::detached);
 }
 
 }  // namespace
@@ -194,8 +207,11 @@ int run(const std::vector<std::string>& args) {
   auto sem = std::make_shared<SlotGuard>(chainReadSlots);
   auto poolSlots = std::make_shared<SlotGuard>(poolWorkSlots);
 
-  // 16. Stream handlers: mining-pool, then chain-read.
-  //     (Placeholder until the protocol handlers exist.)
+  // 16. Stream handlers: mining-pool, then chain-read, both answered from
+  //     the local services through the one client.
+  auto backend = std::make_shared<Backend>(io.get_executor());
+  node.host->setStreamHandler(std::string(poolProtocol), poolStreamHandler(poolSlots, backend));
+  node.host->setStreamHandler(std::string(chainReadProtocol), chainReadStreamHandler(sem, backend));
 
   // 17-18. The DHT is later work: no DHT, no bootstrap.
 
@@ -207,11 +223,18 @@ int run(const std::vector<std::string>& args) {
   auto verified = std::make_shared<Registry>();
   RememberFn remember = makeRemember(*candidates, *node.host, *verified);
 
-  // 21. Background: configured-peer dialler, then discovery and verification.
-  //     (Placeholder until the loops exist.)
+  // 21. Background: configured-peer dialler, then discovery and
+  //     verification (no rendezvous without a DHT).
+  startTask(io, std::make_tuple(node.host), [run = root.ctx(), host = node.host.get(), seeds, relays, cachePath] {
+    return dialConfigured(run, *host, seeds, relays, cachePath);
+  });
+  startTask(io, std::make_tuple(node.host, candidates, verified),
+            [run = root.ctx(), host = node.host.get(), remember, registry = verified.get(), cachePath] {
+              return discoverAndVerify(run, *host, remember, *registry, cachePath, nullptr);
+            });
 
   // 22. Bridge routes /qiv-self and /pool/.
-  //     (Placeholder until the bridge exists.)
+  //     (Placeholder until the bridge's routes exist.)
 
   // 23. The fixed remote peer of the loopback read route.
   p2p::PeerId fixed;
@@ -223,7 +246,7 @@ int run(const std::vector<std::string>& args) {
 
   // 24. Bridge routes /qiv-peers, /qiv-connections, /peer/, /qiv-mainnet/.
   // 25. The bridge server on 127.0.0.1 and the -bridge port.
-  //     (Placeholders until the bridge exists.)
+  //     (Placeholders until the bridge's routes exist.)
 
   // ---- Running -----------------------------------------------------------
 
