@@ -378,5 +378,24 @@ TEST_F(BackendTest, MalformedAnswersFail) {
   }
 }
 
+// The fixture on a thread of its own, as tests that block their own thread use it.
+TEST(HttpFixtureThread, AnswersFromItsOwnLoop) {
+  testing::HttpFixtureThread fx;
+  fx->route("/doc", FixtureReply::json("{}"));
+  auto gate = Gate::make(fx.executor());
+  FixtureReply held = FixtureReply::json("{}");
+  held.gate = gate;
+  fx->route("/held", held);  // still held when the fixture goes
+  boost::asio::io_context io;
+  Backend backend(io.get_executor());
+  runTest(io, [&]() -> Task<void> {
+    auto r = co_await backend.get(fx->url("/doc"), 100);
+    EXPECT_TRUE(r && r->status == 200);
+    boost::asio::co_spawn(io, [&]() -> Task<void> { (void)co_await backend.get(fx->url("/held"), 100); },
+                          boost::asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return fx->requestCount() == 2; }));
+  });
+}
+
 }  // namespace
 }  // namespace qiv
