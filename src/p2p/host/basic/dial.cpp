@@ -5,6 +5,7 @@
 
 #include "p2p/base/context_await.h"
 #include "p2p/host/basic/host_impl.h"
+#include "p2p/transport/websocket/ws_transport.h"
 
 namespace p2p::host {
 namespace {
@@ -13,9 +14,16 @@ constexpr size_t kMaxParallelDials = 4;
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
 constexpr size_t kMaxAddrsPerDial = 16;
 
+// Transports this host knows by name but cannot dial: their addresses
+// fail at once, and the peer's other addresses are tried as usual.
+bool unsupportedTransport(const Multiaddr& a) {
+  return a.has(proto::WEBTRANSPORT) || a.has(proto::CERTHASH) || a.has(proto::WEBRTC_DIRECT) ||
+         a.has(proto::WEBRTC);
+}
+
 // Lower ranks are tried first: loopback, then private networks (fast to
 // answer or to fail), then public IPv4, IPv6, names.
-int rankOf(const Multiaddr& a) {
+int ipRankOf(const Multiaddr& a) {
   auto c = a.components();
   if (c.empty()) return 9;
   const auto& v = c[0].value;
@@ -29,6 +37,13 @@ int rankOf(const Multiaddr& a) {
     default:
       return 4;
   }
+}
+
+// WebSocket after plain TCP, and what cannot be dialled last.
+int rankOf(const Multiaddr& a) {
+  if (unsupportedTransport(a)) return 20;
+  if (websocket::canDial(a)) return 10 + ipRankOf(a);
+  return ipRankOf(a);
 }
 
 struct DialRun {
@@ -75,7 +90,7 @@ Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending
   std::vector<Multiaddr> addrs;
   auto own = advertisedAddrs();
   for (auto& a : peers.addrs(peer)) {
-    if (!tcp::canDial(a)) continue;
+    if (!tcp::canDial(a) && !websocket::canDial(a) && !unsupportedTransport(a)) continue;
     if (std::find(own.begin(), own.end(), a) != own.end()) continue;
     addrs.push_back(a);
   }
@@ -129,12 +144,21 @@ Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending
   }
 }
 
+// The raw connection for an address, from the transport that dials it.
+static Task<Result<std::unique_ptr<RawConn>>> dialRaw(Context ctx, const Multiaddr& addr) {
+  if (unsupportedTransport(addr)) co_return fail("transport not supported");
+  if (websocket::canDial(addr)) co_return co_await websocket::dial(ctx, addr);
+  auto tcpConn = co_await tcp::dial(ctx, addr);
+  if (!tcpConn) co_return tcpConn.error();
+  co_return std::unique_ptr<RawConn>(std::move(*tcpConn));
+}
+
 Task<Result<std::shared_ptr<Connection>>> Host::Impl::dialAddr(Context ctx, Multiaddr addr, PeerId peer) {
   auto self = shared_from_this();
   Error last("no security protocol to try");
   for (const auto& security : opts.security) {
     if (security == upgrader::kTlsProtocol && refusedTls.count(peer)) continue;
-    auto raw = co_await tcp::dial(ctx, addr);
+    auto raw = co_await dialRaw(ctx, addr);
     if (!raw) co_return raw.error();
     auto conn = co_await underContext<std::shared_ptr<Connection>>(
         ctx, upgrader::upgradeOutbound(ex, std::move(*raw), upgrade, security, peer));

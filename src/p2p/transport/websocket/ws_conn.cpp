@@ -255,7 +255,11 @@ bool canDial(const Multiaddr& addr) { return parseTarget(addr).has_value(); }
 Task<Result<std::unique_ptr<RawConn>>> dial(Context ctx, const Multiaddr& addr) {
   auto target = parseTarget(addr);
   if (!target) co_return target.error();
-  co_return co_await underContext<std::unique_ptr<RawConn>>(ctx, dialTarget(std::move(*target), ctx));
+  auto conn = co_await underContext<std::unique_ptr<RawConn>>(ctx, dialTarget(std::move(*target), ctx));
+  // A dial the context ended fails for that reason, even when the closed
+  // socket reported first.
+  if (!conn && ctx.done()) co_return ctx.err();
+  co_return conn;
 }
 
 }  // namespace p2p::websocket
