@@ -12,7 +12,7 @@ Multiaddr ma(const std::string& s) { return *Multiaddr::parse(s); }
 
 TEST(HostCreate, ListenAddresses) {
   // 203.0.113.0/24 is on no interface here: binding to it fails.
-  const auto notOurs = ma("/ip4/203.0.113.9/tcp/0"), udp = ma("/ip4/127.0.0.1/udp/0/quic-v1");
+  const auto notOurs = ma("/ip4/203.0.113.9/tcp/0"), udp = ma("/ip4/127.0.0.1/udp/0/quic");  // draft QUIC: no transport here
   struct Case {
     const char* name;
     std::vector<Multiaddr> listen;

@@ -133,7 +133,7 @@ TEST(HostDial, NoDialableAddress) {
   };
   std::vector<Case> cases = {
       {"none at all", {}},
-      {"another transport", {*Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")}},
+      {"another transport", {*Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic")}},  // draft QUIC
       {"only our own address", client->listenAddrs()},
       {"another peer's address",
        {server->listenAddrs().front().encapsulate(*Multiaddr::parse("/p2p/" + randomPeerId().toBase58()))}},

@@ -90,11 +90,19 @@ Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending
   std::vector<Multiaddr> addrs;
   auto own = advertisedAddrs();
   for (auto& a : peers.addrs(peer)) {
+    if (quic::canDial(a)) {
+      if (std::find(own.begin(), own.end(), a) == own.end()) addrs.push_back(a);
+      continue;
+    }
     if (!tcp::canDial(a) && !websocket::canDial(a) && !unsupportedTransport(a)) continue;
     if (std::find(own.begin(), own.end(), a) != own.end()) continue;
     addrs.push_back(a);
   }
-  std::stable_sort(addrs.begin(), addrs.end(), [](auto& a, auto& b) { return rankOf(a) < rankOf(b); });
+  // At the same rank QUIC goes first (go-libp2p does too): one round trip
+  // to a secured, multiplexed connection; TCP follows after the stagger.
+  std::stable_sort(addrs.begin(), addrs.end(), [](auto& a, auto& b) {
+    return std::pair(rankOf(a), !quic::canDial(a)) < std::pair(rankOf(b), !quic::canDial(b));
+  });
   if (addrs.size() > kMaxAddrsPerDial) addrs.resize(kMaxAddrsPerDial);
   if (addrs.empty()) {
     finish(fail("failed to dial " + peer.toBase58() + ": no good addresses"));
@@ -111,6 +119,7 @@ Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending
           ex,
           [self, run, ctx, addr = addrs[next], peer]() -> Task<void> {
             auto c = co_await self->dialAddr(ctx, addr, peer);
+            if (c || !ctx.done()) self->recordDialOutcome(addr, c.has_value());  // not the abandoned ones
             --run->inflight;
             if (c && !run->winner) {
               run->winner = *c;
@@ -155,6 +164,8 @@ static Task<Result<std::unique_ptr<RawConn>>> dialRaw(Context ctx, const Multiad
 
 Task<Result<std::shared_ptr<Connection>>> Host::Impl::dialAddr(Context ctx, Multiaddr addr, PeerId peer) {
   auto self = shared_from_this();
+  if (!blackHoleAllows(addr)) co_return fail("dial skipped: such dials from here have been failing (black hole)");
+  if (quic::canDial(addr)) co_return co_await dialQuic(ctx, addr, peer);
   Error last("no security protocol to try");
   for (const auto& security : opts.security) {
     if (security == upgrader::kTlsProtocol && refusedTls.count(peer)) continue;

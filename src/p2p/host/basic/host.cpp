@@ -65,8 +65,13 @@ Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions
     if (auto i = weak.lock()) i->removeConnection(c);
   };
 
+  impl->certificate = std::make_shared<tls::HostCertificate>(impl->opts.identity);
   std::string failures;
   for (const auto& addr : impl->opts.listenAddrs) {
+    if (quic::isListenAddr(addr)) {
+      if (auto st = impl->listenQuic(addr); !st) failures += (failures.empty() ? "" : "; ") + st.error().message;
+      continue;
+    }
     auto l = tcp::TcpListener::listen(ex, addr);
     if (!l) {
       failures += (failures.empty() ? "" : "; ") + l.error().message;
@@ -74,8 +79,9 @@ Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions
     }
     impl->listeners.push_back(std::move(*l));
   }
-  if (impl->listeners.empty() && !impl->opts.listenAddrs.empty())
+  if (impl->listeners.empty() && impl->quicEndpoints.empty() && !impl->opts.listenAddrs.empty())
     return fail("failed to listen on any addresses: " + failures);
+  if (!failures.empty() && impl->opts.log) impl->opts.log("some listen addresses did not open: " + failures);
 
   impl->registerIdentify();
   impl->registerPing();
@@ -83,6 +89,8 @@ Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions
   impl->recordSeq = impl->currentRecordSeq();
   for (auto& l : impl->listeners)
     asio::co_spawn(ex, [impl, l = l.get()] { return impl->acceptLoop(l); }, asio::detached);
+  for (auto& q : impl->quicEndpoints)
+    asio::co_spawn(ex, [impl, q] { return impl->quicAcceptLoop(q); }, asio::detached);
   asio::co_spawn(ex, [impl] { return impl->trimLoop(); }, asio::detached);
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }
@@ -97,6 +105,8 @@ std::vector<Multiaddr> Host::addrs() const { return impl_->advertisedAddrs(); }
 std::vector<Multiaddr> Host::listenAddrs() const {
   std::vector<Multiaddr> out;
   for (auto& l : impl_->listeners) out.push_back(l->addr());
+  for (auto& q : impl_->quicEndpoints)
+    if (q->listening()) out.push_back(q->addr());
   return out;
 }
 
@@ -193,6 +203,7 @@ void Host::close() {
   i.closed = true;
   i.lifetime.cancel();
   for (auto& l : i.listeners) l->close();
+  for (auto& q : i.quicEndpoints) q->close();
   i.pushTimer.cancel();
   i.trimTimer.cancel();
   auto all = i.conns;
@@ -208,6 +219,8 @@ bool Host::closed() const { return impl_->closed; }
 std::vector<Multiaddr> Host::Impl::advertisedAddrs() const {
   std::vector<Multiaddr> bound;
   for (auto& l : listeners) bound.push_back(l->addr());
+  for (auto& q : quicEndpoints)
+    if (q->listening()) bound.push_back(q->addr());
   auto out = expandListenAddrs(bound);
   for (auto& a : observed.confirmed(Clock::now()))
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);

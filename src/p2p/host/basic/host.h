@@ -36,6 +36,9 @@ struct HostOptions {
   Clock::duration handshakeTimeout = std::chrono::seconds(15);
   // A stream that has not agreed on a protocol by then is reset.
   Clock::duration negotiationTimeout = std::chrono::seconds(10);
+  // Diagnostic lines of the host (e.g. a listen address that did not
+  // open while others did); none when unset.
+  std::function<void(const std::string&)> log;
 };
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;

@@ -9,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "p2p/base/notifier.h"
+#include "p2p/host/basic/black_hole_detector.h"
 #include "p2p/host/basic/host.h"
 #include "p2p/net/upgrader/upgrader.h"
+#include "p2p/transport/quic/quic_transport.h"
 #include "p2p/transport/tcp/tcp_transport.h"
 
 namespace p2p::host {
@@ -52,6 +54,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   connmgr::ResourceCounter resources;
   upgrader::UpgraderConfig upgrade;
   std::vector<std::unique_ptr<tcp::TcpListener>> listeners;
+  // QUIC endpoints: the listening ones, whose sockets outgoing QUIC dials
+  // share, then at most one dial-only endpoint per address family.
+  std::vector<std::shared_ptr<quic::Endpoint>> quicEndpoints;
+  std::shared_ptr<tls::HostCertificate> certificate;
+  // Dials over UDP and over IPv6 that a network may silently drop.
+  BlackHoleDetector udpBlackHole, ipv6BlackHole;
   std::map<std::string, StreamHandler, std::less<>> handlers;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> conns;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dials;
@@ -80,6 +88,17 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   Task<void> serveStreams(std::shared_ptr<Connection> conn);
   Task<void> handleStream(std::shared_ptr<Stream> s);
   Task<void> trimLoop();
+
+  // quic_host.cpp
+  quic::EndpointOptions quicOptions(bool acceptInbound);
+  Status listenQuic(const Multiaddr& addr);
+  Result<std::shared_ptr<quic::Endpoint>> quicEndpointFor(const Multiaddr& addr);
+  Task<Result<std::shared_ptr<Connection>>> dialQuic(Context ctx, Multiaddr addr, PeerId peer);
+  Task<void> quicAcceptLoop(std::shared_ptr<quic::Endpoint> endpoint);
+  // Whether a dial to `addr` may go ahead given the black-hole detectors,
+  // and the outcome of one that went ahead.
+  bool blackHoleAllows(const Multiaddr& addr);
+  void recordDialOutcome(const Multiaddr& addr, bool success);
 
   // dial.cpp
   Task<Result<std::shared_ptr<Connection>>> dialPeer(Context ctx, PeerId peer);

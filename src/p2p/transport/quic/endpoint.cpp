@@ -40,8 +40,9 @@ Status Endpoint::Impl::open(const Multiaddr& bindAddr) {
   auto proto = where->isV6() ? asio::ip::udp::v6() : asio::ip::udp::v4();
   socket.open(proto, ec);
   if (ec) return fail("quic: socket: " + ec.message());
-  // Like the TCP listener: reuse lets a later hole punch share the port.
-  socket.set_option(asio::socket_base::reuse_address(true), ec);
+  // No address reuse: dials leave from this very socket, so nothing else
+  // needs the port, and on UDP reuse would let a second endpoint bind it
+  // and take part of this one's datagrams.
   if (where->isV6()) socket.set_option(asio::ip::v6_only(true), ec);
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
@@ -78,6 +79,8 @@ void Endpoint::Impl::receiveReady() {
 }
 
 void Endpoint::Impl::handleDatagram(BytesView data, const UdpAddress& from) {
+  // Anyone may send an empty datagram, and ngtcp2's decoder asserts on one.
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -251,6 +254,13 @@ void Endpoint::close() {
   auto& i = *impl_;
   if (i.isClosed) return;
   i.closeAll();
+  // With the socket gone there is no closing period to wait for; retiring
+  // now also breaks the connection <-> endpoint ownership cycle even if the
+  // event loop never runs again.
+  auto all = i.conns;
+  for (auto& c : all) c->retire();
+  i.conns.clear();
+  i.byCid.clear();
   i.isClosed = true;
   boost::system::error_code ec;
   i.socket.close(ec);
@@ -259,6 +269,8 @@ void Endpoint::close() {
 }
 
 bool Endpoint::closed() const { return impl_->isClosed; }
+
+bool Endpoint::listening() const { return impl_->options.acceptInbound; }
 
 size_t Endpoint::connectionCount() const { return impl_->conns.size(); }
 

@@ -49,6 +49,9 @@ class QuicConn final : public Connection, public TlsPeer {
   Task<Status> waitHandshake(Context ctx);
   // Sends CONNECTION_CLOSE with `code` and ends the connection.
   void closeWith(uint64_t appErrorCode, Error why);
+  // Drops the connection IDs and leaves the endpoint, once the closing
+  // period is over (or the endpoint closes).
+  void retire();
 
   // --- Connection ---
   const ConnectionInfo& info() const override { return info_; }
@@ -101,8 +104,6 @@ class QuicConn final : public Connection, public TlsPeer {
   void sendConnectionClose(const ngtcp2_connection_close_error& ccerr);
   // Ends the connection locally: streams and waiters fail with `why`.
   void end(Error why);
-  // Drops the connection IDs once the closing period is over.
-  void retire();
   Error remoteCloseError() const;
 
   std::shared_ptr<Endpoint::Impl> ep_;
@@ -127,7 +128,7 @@ class QuicConn final : public Connection, public TlsPeer {
   boost::asio::steady_timer timer_;
   Clock::time_point armedAt_ = Clock::time_point::max();
   Notifier handshake_, acceptable_, streamCredit_;
-  ngtcp2_conn* conn_ = nullptr;  // last: deleted first, while the buffers it points into still exist
+  ngtcp2_conn* conn_ = nullptr;  // deleted in the destructor's body, before the buffers it points into
 };
 
 ngtcp2_tstamp timestampOf(Clock::time_point t);

@@ -89,6 +89,8 @@ class Endpoint {
   // Closes every connection and the socket.
   void close();
   bool closed() const;
+  // Whether it answers handshakes (EndpointOptions::acceptInbound).
+  bool listening() const;
   size_t connectionCount() const;
 
   // The packet input path without the socket: handles `datagram` as if it
