@@ -4,8 +4,11 @@
 // overall limit covering connect, send, the answer's head and its whole
 // body; redirects are answers like any other (never followed); no proxy is
 // ever used, whatever the environment says; no cookies are kept. Idle
-// kept-alive connections are reused. Safe to use from many tasks at once
-// (all on the node's event loop).
+// kept-alive connections are reused (at most 4 per host:port); a request
+// whose reused connection turns out closed by the server before any byte
+// of an answer goes once more on a fresh connection, within the same
+// limit. URLs are "http://<numeric IP>:<port><target>": no name is
+// resolved. Safe to use from many tasks at once.
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,9 +32,11 @@ struct LocalServices {
 
 struct BackendResponse {
   unsigned status = 0;
-  // The body, only read for status 200: at most `bodyLimit` bytes.
+  // The body, only read for status 200 (for any other status the
+  // connection is dropped unread): at most `bodyLimit` bytes.
   p2p::Bytes body;
-  // The body had more than `bodyLimit` bytes (the rest was not read).
+  // The body had, or its Content-Length announced, more than `bodyLimit`
+  // bytes; reading stopped at bodyLimit + 1.
   bool overLimit = false;
 };
 
