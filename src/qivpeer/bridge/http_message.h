@@ -36,6 +36,8 @@ class Headers {
 };
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Whether a comma-separated field value lists `token` (in any case).
+bool hasToken(std::string_view value, std::string_view token);
 
 // The request body, read on demand so that a handler decides how much of
 // it it takes.

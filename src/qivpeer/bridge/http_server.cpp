@@ -110,18 +110,6 @@ bool validHostField(std::string_view h) {
   return true;
 }
 
-bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view part = value.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (equalsIgnoreCase(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 bool anyHasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (const auto& [n, v] : h.fields()) {

@@ -56,19 +56,6 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-bool hasToken(std::string_view value, std::string_view token) {
-  size_t i = 0;
-  while (i <= value.size()) {
-    size_t comma = value.find(',', i);
-    std::string_view part = value.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (equalsIgnoreCase(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    i = comma + 1;
-  }
-  return false;
-}
 
 }  // namespace
 
