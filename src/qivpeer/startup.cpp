@@ -16,11 +16,13 @@
 #include "p2p/net/connmgr/conn_manager.h"
 
 #include "qivpeer/backend.h"
+#include "qivpeer/bridge/bridge_routes.h"
 #include "qivpeer/cache_file.h"
 #include "qivpeer/chain.h"
 #include "qivpeer/chain_read.h"
 #include "qivpeer/discovery.h"
 #include "qivpeer/flags.h"
+#include "qivpeer/hosted_relay.h"
 #include "qivpeer/identity.h"
 #include "qivpeer/log.h"
 #include "qivpeer/peer_lists.h"
@@ -94,14 +96,14 @@ class RootContext {
 struct Node {
   std::shared_ptr<p2p::host::Host> host;
   std::function<void()> stop;
+  std::shared_ptr<bridge::Server> srv;
 };
 
 // Shutdown steps 1 to 5, once the root context has ended.
 p2p::Task<void> shutDown(p2p::Context root, Node node, asio::io_context& io) {
   co_await p2p::waitDone(root);
   // 1. The bridge server, with its limit for requests in progress.
-  //    (Placeholder until the bridge's routes exist.)
-  (void)bridgeShutdownLimit;
+  co_await node.srv->shutdown(bridgeShutdownLimit);
   // 2. The DHT: later work, nothing to close.
   // 3. Local discovery: later work, nothing to close.
   // 4. Release the interrupt subscription.
@@ -199,7 +201,7 @@ int run(const std::vector<std::string>& args) {
 
   // 13. Hosted relay reservation, "NOT_CONFIGURED". Its run is later work:
   //     nothing is started, with or without -relay.
-  //     (Placeholder until the reservation state exists.)
+  auto reservation = std::make_shared<HostedRelayReservation>();
 
   // 14. Local discovery is later work: nothing is started, nothing logged.
 
@@ -234,7 +236,18 @@ int run(const std::vector<std::string>& args) {
             });
 
   // 22. Bridge routes /qiv-self and /pool/.
-  //     (Placeholder until the bridge's routes exist.)
+  auto facts = bridge::factsOf(node.host);
+  auto calls = bridge::liveRemoteCalls(node.host);
+  // The patterns are fixed and distinct, so registering cannot fail.
+  auto mux = std::make_shared<bridge::Router>();
+  (void)mux->handle("/qiv-self", bridge::handleSelf(facts, opts.relay, *reservation));
+  bridge::PoolEndpointDeps pool;
+  pool.self = node.host->id();
+  pool.verified = [registry = verified.get()](const p2p::PeerId& id) { return registry->verifiedRecently(id); };
+  pool.poolSlots = poolSlots;
+  pool.query = calls.query;
+  pool.queryPool = calls.queryPool;
+  (void)mux->handle("/pool/", bridge::poolHandler(std::move(pool)));
 
   // 23. The fixed remote peer of the loopback read route.
   p2p::PeerId fixed;
@@ -245,8 +258,24 @@ int run(const std::vector<std::string>& args) {
   }
 
   // 24. Bridge routes /qiv-peers, /qiv-connections, /peer/, /qiv-mainnet/.
-  // 25. The bridge server on 127.0.0.1 and the -bridge port.
-  //     (Placeholders until the bridge's routes exist.)
+  (void)mux->handle("/qiv-peers", bridge::handlePeers(*verified));
+  (void)mux->handle("/qiv-connections", bridge::handleConnections(facts, *verified));
+  bridge::ReadEndpointDeps read;
+  read.self = node.host->id();
+  read.fixed = fixed;
+  read.registry = verified.get();
+  read.sem = sem;
+  read.remember = remember;
+  read.query = calls.query;
+  bridge::Handler handler = bridge::readHandler(std::move(read));
+  (void)mux->handle("/peer/", handler);
+  (void)mux->handle("/qiv-mainnet/", handler);
+
+  // 25. The bridge server on 127.0.0.1 and the -bridge port, serving in the
+  //     background; a failure to serve stops the node.
+  node.srv = bridge::makeBridgeServer(io.get_executor(), uint16_t(opts.bridge), mux);
+  startTask(io, std::make_tuple(mux, reservation, verified, candidates, sem, poolSlots, backend),
+            [srv = node.srv, stop = node.stop] { return bridge::runBridgeServer(srv, stop); });
 
   // ---- Running -----------------------------------------------------------
 
