@@ -5,6 +5,7 @@
 //   node --import ./polyfill.mjs peer.mjs dial <multiaddr/p2p/...> [options]
 
 import { noise } from '@chainsafe/libp2p-noise'
+import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPair, privateKeyFromProtobuf } from '@libp2p/crypto/keys'
 import { identify, identifyPush } from '@libp2p/identify'
@@ -152,6 +153,17 @@ async function loadKey (opts) {
       : generateKeyPair('Ed25519')
 }
 
+// A QUIC address (/udp/../quic-v1) among the listen addresses or as the
+// dial target adds js's QUIC transport, which brings its own TLS and
+// stream multiplexing.
+function usesQuic (opts) {
+  return [...opts.listen, opts.target ?? ''].some((a) => /\/quic-v1(\/|$)/.test(a))
+}
+
+function withQuic (opts, transports) {
+  return usesQuic(opts) ? [...transports, quic()] : transports
+}
+
 function encrypters (security) {
   // With both, noise is proposed first when dialing.
   return {
@@ -172,7 +184,7 @@ async function startNode (opts) {
   const node = await createLibp2p({
     privateKey: await loadKey(opts),
     addresses: { listen: opts.listen },
-    transports: [tcp()],
+    transports: withQuic(opts, [tcp()]),
     connectionEncrypters: encrypters(opts.security),
     streamMuxers: [yamux()],
     services,
