@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "json/writer.h"
-#include "p2p/host/basic/host.h"
 #include "qivpeer/address_classes.h"
 #include "qivpeer/cache_file.h"
 
@@ -106,11 +105,6 @@ void saveVerified(const AddrsOf& addrsOf, const std::string& path, const std::ve
   bool written = writeFully(fd, doc) && ::fsync(fd) == 0;
   bool closed = ::close(fd) == 0;
   if (written && closed) (void)::rename(tmp.c_str(), path.c_str());
-}
-
-void saveVerified(p2p::host::Host& host, const std::string& path, const std::vector<p2p::PeerId>& ids) {
-  auto& store = host.peerStore();
-  saveVerified([&store](const p2p::PeerId& id) { return store.addrs(id); }, path, ids);
 }
 
 }  // namespace qiv

@@ -12,8 +12,10 @@ import { identify, identifyPush } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { tls } from '@libp2p/tls'
+import { webSockets } from '@libp2p/websockets'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
+import { readFile } from 'node:fs/promises'
 
 const ECHO = '/echo/1.0.0'
 const SINK = '/sink/1.0.0'
@@ -28,7 +30,8 @@ const USAGE = `usage:
                 [--ping N] [--echo <text>] [--sink <bytes>] [--identify] [--stay]
                 [--listen <multiaddr>]... [--timeout <ms>] [common options]
 common options: [--key-type ed25519|secp256k1|rsa] [--private-key <protobuf hex>]
-                [--agent-version <text>] [--identify-push] [--monitor]`
+                [--agent-version <text>] [--identify-push] [--monitor]
+                [--tls-cert <pem file> --tls-key <pem file>]`
 
 // ------------------------------------------------------------ arguments --
 
@@ -53,7 +56,9 @@ function parseArgs (argv) {
     timeout: 20000,
     keyType: 'ed25519',
     privateKey: undefined,
-    agentVersion: undefined
+    agentVersion: undefined,
+    tlsCert: undefined,
+    tlsKey: undefined
   }
   const valueOf = (flag, i) => {
     if (i >= rest.length) throw new UsageError(`${flag} needs a value`)
@@ -78,6 +83,8 @@ function parseArgs (argv) {
       case '--key-type': opts.keyType = valueOf(arg, ++i); break
       case '--private-key': opts.privateKey = valueOf(arg, ++i); break
       case '--agent-version': opts.agentVersion = valueOf(arg, ++i); break
+      case '--tls-cert': opts.tlsCert = valueOf(arg, ++i); break
+      case '--tls-key': opts.tlsKey = valueOf(arg, ++i); break
       case '--identify': opts.identify = true; break
       case '--identify-push': opts.identifyPush = true; break
       case '--stay': opts.stay = true; break
@@ -93,6 +100,7 @@ function parseArgs (argv) {
   if (command === 'listen' && opts.listen.length === 0) opts.listen.push('/ip4/127.0.0.1/tcp/0')
   if (!['noise', 'tls', 'both'].includes(opts.security)) throw new UsageError(`--security must be noise, tls or both, got ${JSON.stringify(opts.security)}`)
   if (opts.muxer !== 'yamux') throw new UsageError(`--muxer must be yamux, got ${JSON.stringify(opts.muxer)}`)
+  if ((opts.tlsCert === undefined) !== (opts.tlsKey === undefined)) throw new UsageError('--tls-cert and --tls-key go together')
   if (!['ed25519', 'secp256k1', 'rsa'].includes(opts.keyType)) throw new UsageError(`--key-type must be ed25519, secp256k1 or rsa, got ${JSON.stringify(opts.keyType)}`)
   return opts
 }
@@ -173,6 +181,24 @@ function encrypters (security) {
   }[security]
 }
 
+// A WebSocket address among the listen addresses or as the dial target
+// brings in the WebSocket transport; a secure one (/wss, /tls/ws) listens
+// with the --tls-cert and --tls-key pair.
+function usesWebSockets (opts) {
+  return [...opts.listen, opts.target ?? ''].some((a) => /\/(ws|wss)(\/|$)/.test(a))
+}
+
+async function transportsFor (opts) {
+  const transports = [tcp()]
+  if (!usesWebSockets(opts)) return transports
+  const init = {}
+  if (opts.tlsCert !== undefined) {
+    init.https = { cert: await readFile(opts.tlsCert), key: await readFile(opts.tlsKey) }
+  }
+  transports.push(webSockets(init))
+  return transports
+}
+
 async function startNode (opts) {
   const services = {
     // Identify runs when this script asks (see watchConnections), so its
@@ -184,7 +210,7 @@ async function startNode (opts) {
   const node = await createLibp2p({
     privateKey: await loadKey(opts),
     addresses: { listen: opts.listen },
-    transports: withQuic(opts, [tcp()]),
+    transports: withQuic(opts, await transportsFor(opts)),
     connectionEncrypters: encrypters(opts.security),
     streamMuxers: [yamux()],
     services,

@@ -169,7 +169,7 @@ TEST_F(Candidates, EndingTheContextClosesTheStreamAndTheFeeder) {
   fill(1, 5, 1h);
   auto ctx = p2p::Context::background().withCancel();
   auto s = candidates.source(io.get_executor(), ctx, 5);
-  io.run_for(20ms);  // the feeder now waits for its first hand-over
+  io.poll();  // the feeder starts and waits for its first hand-over
   ctx.cancel();
   EXPECT_TRUE(drain(io, s).empty());
   s.reset();
@@ -197,7 +197,7 @@ TEST_F(Candidates, ReadingHalfwayThenEndingTheContext) {
 TEST_F(Candidates, DroppedStreamReleasesTheFeeder) {
   fill(1, 5, 1h);
   auto s = candidates.source(io.get_executor(), p2p::Context::background(), 5);
-  io.run_for(20ms);
+  io.poll();  // the feeder starts and waits for its first hand-over
   s.reset();
   io.restart();
   io.run_for(30s);
