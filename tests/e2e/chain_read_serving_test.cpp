@@ -15,7 +15,7 @@ const std::string chainRead(chainReadProtocol);
 
 std::string local(std::string_view path) { return std::string(nodeApiPrefix) + std::string(path); }
 
-class DISABLED_ChainReadServing : public ::testing::Test {
+class ChainReadServing : public ::testing::Test {
  protected:
   struct World {
     LocalServices services;
@@ -39,7 +39,7 @@ class DISABLED_ChainReadServing : public ::testing::Test {
     world->services = std::move(*services);
     // -remote names a peer that is never reachable: the bridge then answers
     // 429 exactly while every chain-read slot is taken, and 502 otherwise.
-    auto server = startQivNode(1, {"-remote=" + strangerId()});
+    auto server = startQivNode(1, {"-remote=" + strangerId()}, std::nullopt, /*waitForBridge=*/false);
     if (!server) {
       broken = "server: " + server.error().message;
       return;
@@ -81,7 +81,7 @@ struct ServedCase {
 };
 
 // Every request here is well-formed; the local node's answer decides.
-TEST_F(DISABLED_ChainReadServing, ServesOnlyGoodLocalAnswersWhole) {
+TEST_F(ChainReadServing, ServesOnlyGoodLocalAnswersWhole) {
   const std::string extraHealth = ownChainHealth(R"("height":120,"peers":[1,2],"note":"x\u003cy")");
   const std::string foreignHealth = healthDocument("qiv-testnet-v1", chainGenesis, chainCheckpoint);
   std::string upper(chainCheckpoint);
@@ -148,7 +148,7 @@ struct RefusedCase {
 };
 
 // Requests a server must refuse before asking its local node anything.
-TEST_F(DISABLED_ChainReadServing, RefusesBadRequestsWithoutAskingTheLocalNode) {
+TEST_F(ChainReadServing, RefusesBadRequestsWithoutAskingTheLocalNode) {
   auto over = lengthHeader(129);
   p2p::Bytes overBody(129, 'a');
   auto twoHeaderBytes = lengthHeader(7);
@@ -179,7 +179,7 @@ TEST_F(DISABLED_ChainReadServing, RefusesBadRequestsWithoutAskingTheLocalNode) {
 }
 
 // The request may arrive in pieces; the server waits for the whole frame.
-TEST_F(DISABLED_ChainReadServing, ReadsARequestSentInPieces) {
+TEST_F(ChainReadServing, ReadsARequestSentInPieces) {
   auto whole = frame("/mempool");
   std::vector<p2p::Bytes> pieces;
   for (uint8_t b : whole) pieces.push_back({b});
@@ -189,7 +189,7 @@ TEST_F(DISABLED_ChainReadServing, ReadsARequestSentInPieces) {
 }
 
 // A local node slower than the server's 8-second limit for local requests.
-TEST_F(DISABLED_ChainReadServing, ResetsWhenTheLocalNodeIsTooSlow) {
+TEST_F(ChainReadServing, ResetsWhenTheLocalNodeIsTooSlow) {
   ScriptedAnswer slow = ScriptedAnswer::json(std::string(sampleBlocks));
   slow.delay = Millis(9'000);
   node().script(local("/blocks?start=3&limit=1"), slow);
@@ -202,9 +202,13 @@ TEST_F(DISABLED_ChainReadServing, ResetsWhenTheLocalNodeIsTooSlow) {
 // until the server's 12-second stream deadline resets them: meanwhile a
 // ninth stream is reset before its request reaches the local node, and so
 // is a loopback read through the bridge (the two share the slots).
-TEST_F(DISABLED_ChainReadServing, EightSilentRequestersHoldEverySlotUntilTheirDeadline) {
+TEST_F(ChainReadServing, DISABLED_EightSilentRequestersHoldEverySlotUntilTheirDeadline) {
   const std::string probe = "/qiv-mainnet/health";
-  auto idle = httpGet(world->server->bridgePort(), probe);
+  HttpReply idle;
+  pollUntil([&] {
+    idle = httpGet(world->server->bridgePort(), probe);
+    return idle.status != 0;  // the bridge is up
+  });
   expectPlainError(idle, 502, "peer unavailable");
 
   ASSERT_EQ(world->client->openSilent(world->server->id(), chainRead, 8), 8u);

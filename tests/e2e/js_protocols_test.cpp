@@ -220,7 +220,7 @@ TEST_F(DISABLED_JsRemotePeer, AnswersThatFailOurChecksAreNotPassedOn) {
 
 // A js node queries a qivpeer that serves from fixture local services,
 // over each security protocol.
-class DISABLED_JsQueriesQivpeer : public ::testing::Test {
+class JsQueriesQivpeer : public ::testing::Test {
  protected:
   struct World {
     LocalServices services;
@@ -245,7 +245,7 @@ class DISABLED_JsQueriesQivpeer : public ::testing::Test {
       return;
     }
     world->services = std::move(*services);
-    auto server = startQivNode(1, {});
+    auto server = startQivNode(1, {}, std::nullopt, /*waitForBridge=*/false);
     if (!server) {
       broken = "server: " + server.error().message;
       return;
@@ -271,7 +271,7 @@ struct JsQueryCase {
   std::optional<std::string> answer;  // nothing: the stream is reset
 };
 
-TEST_F(DISABLED_JsQueriesQivpeer, ReadsAndPoolRequestsOverBothSecurityProtocols) {
+TEST_F(JsQueriesQivpeer, ReadsAndPoolRequestsOverBothSecurityProtocols) {
   const std::vector<JsQueryCase> cases = {
       {"chain-read", "/health", ownChainHealth("\"height\":120")},
       {"chain-read", "/mempool", std::string(sampleMempool)},
@@ -310,6 +310,7 @@ TEST_F(DISABLED_JsQueriesQivpeer, ReadsAndPoolRequestsOverBothSecurityProtocols)
     auto seen = world->services.pool->requests();
     ASSERT_EQ(seen.size(), 1u) << "only the valid pool request reaches the pool service";
     EXPECT_EQ(seen[0].body, infoRequest);
+    EXPECT_EQ(seen[0].header("X-QIV-Pool-Bridge"), std::optional<std::string>("1"));
   }
 }
 

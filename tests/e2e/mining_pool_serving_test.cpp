@@ -17,7 +17,7 @@ const std::string infoRequest = R"({"op":"info"})";
 const std::string jobRequest = R"({"op":"job","address":"c)" + std::string(72, 'e') + "\"}";
 const std::string shareRequest = R"({"op":"share","nonce":4503599627370495,"job":"Ab9_-Ab9_-Ab9_-Ab9_-Ab9_-Ab9_-xy"})";
 
-class DISABLED_MiningPoolServing : public ::testing::Test {
+class MiningPoolServing : public ::testing::Test {
  protected:
   struct World {
     LocalServices services;
@@ -39,7 +39,7 @@ class DISABLED_MiningPoolServing : public ::testing::Test {
       return;
     }
     world->services = std::move(*services);
-    auto server = startQivNode(1, {});
+    auto server = startQivNode(1, {}, std::nullopt, /*waitForBridge=*/false);
     if (!server) {
       broken = "server: " + server.error().message;
       return;
@@ -80,7 +80,7 @@ struct ForwardedCase {
 };
 
 // Valid requests go to the pool service unchanged; its answer decides.
-TEST_F(DISABLED_MiningPoolServing, ForwardsValidRequestsAndServesOnlyGoodAnswers) {
+TEST_F(MiningPoolServing, ForwardsValidRequestsAndServesOnlyGoodAnswers) {
   std::string longest = infoRequest + std::string(2048 - infoRequest.size(), ' ');
   ScriptedAnswer found = ScriptedAnswer::withStatus(302, "{}");
   found.headers = {{"Location", "/p2p-public-elsewhere"}};
@@ -133,7 +133,7 @@ struct RefusedCase {
 };
 
 // Requests the server refuses without calling the pool service.
-TEST_F(DISABLED_MiningPoolServing, RefusesBadRequestsWithoutCallingThePool) {
+TEST_F(MiningPoolServing, RefusesBadRequestsWithoutCallingThePool) {
   std::string over = infoRequest + std::string(2049 - infoRequest.size(), ' ');
   auto overHeader = lengthHeader(2049);
   const std::vector<RefusedCase> cases = {
@@ -164,7 +164,7 @@ TEST_F(DISABLED_MiningPoolServing, RefusesBadRequestsWithoutCallingThePool) {
 // Eight pool streams that never send hold every slot until the server's
 // 15-second deadline resets them; a ninth, well-formed, is reset meanwhile
 // without reaching the pool service.
-TEST_F(DISABLED_MiningPoolServing, EightSilentRequestersHoldEverySlotUntilTheirDeadline) {
+TEST_F(MiningPoolServing, EightSilentRequestersHoldEverySlotUntilTheirDeadline) {
   ASSERT_EQ(world->client->openSilent(world->server->id(), poolProto, 8), 8u);
   service().forgetRequests();
   auto ninth = ask({frame(infoRequest)});

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "private_network.h"
+#include "protocol_client.h"
 #include "qivpeer/chain.h"
 
 namespace qiv::e2e {
@@ -232,6 +233,23 @@ TEST_F(DISABLED_PoolBridgeEndpoint, NinthRequestWhileEightAreInProgressIsBusy) {
   expectPlainError(ninth, 429, "busy");
   for (const auto& r : replies) expectJsonAnswer(r, std::string(samplePoolAnswer));
   EXPECT_EQ(service().count(pool), 8u) << "the ninth request reached R's pool service";
+}
+
+// Inbound pool streams and bridge pool requests draw on the same eight
+// slots: eight silent inbound streams at S leave none for S's bridge until
+// S's 15-second stream deadline resets them.
+TEST_F(DISABLED_PoolBridgeEndpoint, InboundPoolStreamsAndBridgeRequestsShareTheSlots) {
+  auto client = ProtocolClient::start();
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE((*client)->connect(S().address()));
+  ASSERT_EQ((*client)->openSilent(S().id(), std::string(poolProtocol), 8), 8u);
+  auto refused = exchange(S().bridgePort(), poolRequest(R().id()));
+  auto silent = (*client)->endOfSilent();
+  expectPlainError(refused, 429, "busy");
+  EXPECT_TRUE(service().requests().empty()) << "R's pool service was called";
+  ASSERT_EQ(silent.size(), 8u);
+  for (const auto& end : silent) EXPECT_TRUE(end.wasReset()) << end;
+  expectJsonAnswer(exchange(S().bridgePort(), poolRequest(R().id())), std::string(samplePoolAnswer));
 }
 
 }  // namespace

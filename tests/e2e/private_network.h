@@ -26,13 +26,15 @@ inline uint16_t p2pPortOf(int node) { return uint16_t(20000 + node); }
 inline uint16_t bridgePortOf(int node) { return uint16_t(21000 + node); }
 
 inline p2p::Result<std::unique_ptr<QivNode>> startQivNode(int index, std::vector<std::string> args,
-                                                          std::optional<p2p::crypto::PrivateKey> key = {}) {
+                                                          std::optional<p2p::crypto::PrivateKey> key = {},
+                                                          bool waitForBridge = true) {
   NodeStart how;
   how.program = daemonBinary();
   how.p2pPort = p2pPortOf(index);
   how.bridgePort = bridgePortOf(index);
   how.args = std::move(args);
   how.key = std::move(key);
+  how.waitForBridge = waitForBridge;
   return QivNode::start(std::move(how));
 }
 

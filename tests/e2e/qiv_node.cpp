@@ -73,7 +73,7 @@ p2p::Result<std::unique_ptr<QivNode>> QivNode::start(NodeStart how) {
   std::string line = node->proc_->err().lines().at(*at);
   node->address_ = line.substr(line.find(own));
   node->id_ = node->address_.substr(own.size());
-  if (!waitForListener(how.bridgePort, defaultWait))
+  if (how.waitForBridge && !waitForListener(how.bridgePort, defaultWait))
     return p2p::fail("qivpeer's bridge did not listen on " + std::to_string(how.bridgePort) + "; log:\n" + node->log());
   return node;
 }

@@ -24,6 +24,9 @@ struct NodeStart {
   // Written as the key file before the start, so a test can name the
   // node's own ID in its flags; a fresh key is made by the node otherwise.
   std::optional<p2p::crypto::PrivateKey> key;
+  // start() returns once the bridge takes connections; tests of the
+  // stream protocols alone need not wait for it.
+  bool waitForBridge = true;
 };
 
 class QivNode {
