@@ -275,6 +275,27 @@ TEST_P(MuxerConformance, DeadlineFailsABlockedOperationAndTheStreamCanStillBeRes
   }
 }
 
+TEST_P(MuxerConformance, AWriteAfterTheDeadlineFailsEvenWithWindowRoom) {
+  // A server whose deadline passed while it prepared its answer must not
+  // send it: the answer is late whether or not the window has room.
+  runPair([](Pair& p) -> Task<void> {
+    auto a = co_await p.dialer->openStream(Context::background());
+    CO_ASSERT_OK(a);
+    CO_ASSERT_OK(co_await writeText(**a, "x"));
+    auto b = co_await p.listener->acceptStream();
+    CO_ASSERT_OK(b);
+    (*a)->setDeadline(Clock::now() - 1ms);
+    auto st = co_await writeText(**a, "late");
+    CO_ASSERT_TRUE(!st);
+    EXPECT_EQ(st.error(), contextDeadlineExceededError()) << st.error().message;
+    (*a)->setDeadline(std::nullopt);
+    CO_ASSERT_OK(co_await (*a)->closeWrite());
+    auto rest = co_await readToEnd(**b, 1 << 10);
+    CO_ASSERT_OK(rest);
+    EXPECT_EQ(asText(*rest), "x") << "nothing written after the deadline may arrive";
+  });
+}
+
 TEST_P(MuxerConformance, InboundStreamsBeyondTheAcceptBacklogAreReset) {
   // QUIC bounds the peer's streams with its stream credit instead.
   if (overQuic()) GTEST_SKIP() << "QUIC limits inbound streams by credit";

@@ -375,6 +375,9 @@ Task<Result<size_t>> YamuxStream::writeSome(BytesView data) {
   while (done < data.size()) {
     if (reset_) co_return streamResetError();
     if (writeClosed_) co_return streamClosedError();
+    // Past the deadline nothing more is queued, even when the window has
+    // room: a server must not send an answer it was no longer allowed to.
+    if (deadline_ && Clock::now() >= *deadline_) co_return contextDeadlineExceededError();
     auto c = conn_.lock();
     if (!c || c->ended()) co_return connectionClosedError();
     auto n = c->session().write(id_, data.subspan(done));

@@ -61,6 +61,8 @@ Task<Result<size_t>> QuicStream::writeSome(BytesView data) {
   while (done < data.size()) {
     if (s_->reset || s_->writeStopped) co_return streamResetError();
     if (s_->finQueued) co_return streamClosedError();
+    // Past the deadline nothing more is queued, room or not.
+    if (deadline_ && Clock::now() >= *deadline_) co_return contextDeadlineExceededError();
     auto c = live();
     if (!c) {
       auto dead = conn_.lock();
