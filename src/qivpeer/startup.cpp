@@ -182,14 +182,21 @@ int run(const std::vector<std::string>& args) {
   for (const auto& relay : relays) candidates->add(relay, configuredRelayTtl);
 
   // 11. The host, listening on the -port value. (The candidate source
-  //     waits for the host's automatic relay, which does not exist yet.)
+  //     waits for the host's automatic relay, and -relay for its relay
+  //     service; neither exists yet.)
   p2p::host::HostOptions hostOptions;
   hostOptions.identity = *key;
   hostOptions.connManager = *mgr;
   hostOptions.agentVersion = agentVersion;
-  auto listenAddr = p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/" + std::to_string(opts.listen));
-  if (!listenAddr) fatal(listenAddr.error().message);
-  hostOptions.listenAddrs = {*listenAddr};
+  // TCP and QUIC share the port number; the host starts when either opens.
+  for (const std::string& text : {"/ip4/0.0.0.0/tcp/" + std::to_string(opts.listen),
+                                  "/ip4/0.0.0.0/udp/" + std::to_string(opts.listen) + "/quic-v1"}) {
+    auto addr = p2p::Multiaddr::parse(text);
+    if (!addr) fatal(addr.error().message);
+    hostOptions.listenAddrs.push_back(*addr);
+  }
+  // The host's own diagnostics, such as a listen address that did not open.
+  hostOptions.log = [](const std::string& line) { logLine(line); };
   auto created = p2p::host::Host::create(io.get_executor(), std::move(hostOptions));
   if (!created) fatal(created.error().message);
   Node node;

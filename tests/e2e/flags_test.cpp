@@ -30,11 +30,12 @@ void expectUsageListing(const std::vector<std::string>& lines) {
   EXPECT_THAT(u.unparsed, IsEmpty());
 }
 
-// Every announced address is on TCP port `port`.
+// Every announced address is on port `port`, TCP or QUIC over UDP.
 void expectAnnouncedPort(const RunResult& r, uint16_t port) {
   auto addrs = announcedAddresses(r.err);
   EXPECT_THAT(addrs, Not(IsEmpty())) << r;
-  for (const auto& a : addrs) EXPECT_EQ(componentValue(a, "tcp"), std::to_string(port)) << a;
+  for (const auto& a : addrs)
+    EXPECT_EQ(componentValue(a, a.find("/udp/") != std::string::npos ? "udp" : "tcp"), std::to_string(port)) << a;
 }
 
 class Flags : public DaemonTest {};

@@ -14,6 +14,7 @@ namespace qiv::e2e {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -71,7 +72,8 @@ TEST_F(Listening, AnnouncesThePeerIdOfItsKeyAndNegotiatesOnItsPort) {
     EXPECT_THAT(addrs, Not(IsEmpty())) << r;
     for (const auto& a : addrs) {
       EXPECT_THAT(a, ::testing::AnyOf(StartsWith("/ip4/"), StartsWith("/ip6/"))) << a;
-      EXPECT_EQ(componentValue(a, "tcp"), std::to_string(port)) << a;
+      // TCP and QUIC share the port number.
+      EXPECT_EQ(componentValue(a, a.find("/udp/") != std::string::npos ? "udp" : "tcp"), std::to_string(port)) << a;
       EXPECT_THAT(a, ::testing::EndsWith("/p2p/" + id)) << a;
     }
   }
@@ -118,23 +120,76 @@ TEST_F(Listening, HostileBytesCostOnlyTheirConnection) {
   EXPECT_THAT(messagesOf(r.err), Not(::testing::Contains(StartsWith("<not a log line>")))) << r;
 }
 
-TEST_F(Listening, APortInUseIsFatal) {
-  // Held without SO_REUSEPORT, so no second listener may share it.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string busy = std::to_string(ntohs(a.sin_port));
+// Holds 0.0.0.0:port for TCP (listening) or UDP, without SO_REUSEPORT, so
+// no second socket may share it. Port 0 takes a free one.
+class PortHolder {
+ public:
+  PortHolder(int type, uint16_t port) {
+    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          (type != SOCK_STREAM || ::listen(fd_, 1) == 0) &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
 
-  RunResult r = runToExit({"-port", busy});
-  ::close(holder);
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+};
+
+TEST_F(Listening, APortInUseForBothTransportsIsFatal) {
+  PortHolder tcp(SOCK_STREAM, 0);
+  ASSERT_TRUE(tcp.ok());
+  PortHolder udp(SOCK_DGRAM, tcp.port());
+  ASSERT_TRUE(udp.ok()) << "UDP port " << tcp.port() << " is taken already";
+  RunResult r = runToExit({"-port", std::to_string(tcp.port())});
   EXPECT_EQ(r.status, exit1) << r;
   EXPECT_THAT(messagesOf(r.err), ElementsAre(noBootstrapLine, Not(IsEmpty()))) << r;
+}
+
+TEST_F(Listening, WithOneTransportsPortInUseTheOtherCarriesOn) {
+  for (int taken : {SOCK_STREAM, SOCK_DGRAM}) {
+    const bool tcpTaken = taken == SOCK_STREAM;
+    SCOPED_TRACE(tcpTaken ? "TCP taken" : "UDP taken");
+    PortHolder holder(taken, 0);
+    ASSERT_TRUE(holder.ok());
+    const std::string port = std::to_string(holder.port());
+    auto p = start({"-port", port});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->waitForLine(isAnnouncement)) << stopAndFinish(*p);
+    ASSERT_TRUE(p->interrupt());
+    RunResult r = finish(*p);
+    EXPECT_EQ(r.status, exit0) << r;
+    // Only the open transport is announced; the other one's failure is a
+    // diagnostic line of its own, before the addresses.
+    auto addrs = announcedAddresses(r.err);
+    EXPECT_THAT(addrs, Not(IsEmpty())) << r;
+    for (const auto& a : addrs) {
+      if (tcpTaken) {
+        EXPECT_EQ(componentValue(a, "udp"), port) << a;
+        EXPECT_THAT(a, HasSubstr("/quic-v1/")) << a;
+      } else {
+        EXPECT_EQ(componentValue(a, "tcp"), port) << a;
+      }
+    }
+    auto messages = messagesOf(r.err);
+    const std::string failed = tcpTaken ? "/tcp/" + port : "/udp/" + port + "/quic-v1";
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.find(failed) != std::string::npos; }),
+              1)
+        << r;
+  }
 }
 
 }  // namespace
