@@ -245,6 +245,7 @@ void FixtureHttp::Impl::serveConnection(int fd) {
     }
     if (answer.gate || answer.delay.count() > 0) {
       auto isStopping = [this] { return stopping.load(); };
+      // A gate nobody opens waits out the delay, or less when stopping.
       if (answer.delay.count() > 0) Gate().wait(answer.delay, isStopping);
       if (answer.gate) answer.gate->wait(options.gateGuard, isStopping);
       std::lock_guard lock(mu);

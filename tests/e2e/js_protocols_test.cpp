@@ -27,20 +27,34 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-// The js node's answers: chain-read per path (nothing: reset), pool.
+// One scripted answer of the js node: a body, a reset, or none at all.
+struct JsAnswer {
+  std::optional<std::string> body;  // nothing: reset (unless held)
+  bool hold = false;                // read the request, never answer
+
+  JsAnswer(std::string b) : body(std::move(b)) {}
+  JsAnswer(const char* b) : body(b) {}
+  JsAnswer(std::nullopt_t) {}
+  static JsAnswer held() {
+    JsAnswer a(std::nullopt);
+    a.hold = true;
+    return a;
+  }
+  std::string text() const {
+    if (hold) return "{\"hold\":true}";
+    return body ? "{\"body\":" + quoted(*body) + "}" : "{\"reset\":true}";
+  }
+};
+
+// The js node's answers: chain-read per path (a path not named: reset), pool.
 struct JsScript {
-  std::vector<std::pair<std::string, std::optional<std::string>>> reads;
-  std::optional<std::string> pool;
+  std::vector<std::pair<std::string, JsAnswer>> reads;
+  JsAnswer pool = std::nullopt;
 
   std::string text() const {
     std::string out = "{\"chainRead\":{";
-    for (size_t i = 0; i < reads.size(); ++i) {
-      out += (i ? "," : "") + quoted(reads[i].first) + ":";
-      out += reads[i].second ? "{\"body\":" + quoted(*reads[i].second) + "}" : "{\"reset\":true}";
-    }
-    out += "},\"pool\":";
-    out += pool ? "{\"body\":" + quoted(*pool) + "}" : "{\"reset\":true}";
-    return out + "}";
+    for (size_t i = 0; i < reads.size(); ++i) out += (i ? "," : "") + quoted(reads[i].first) + ":" + reads[i].second.text();
+    return out + "},\"pool\":" + pool.text() + "}";
   }
 };
 
@@ -165,15 +179,15 @@ struct JsFailureCase {
 
 // js answers what no qivpeer would serve; S's own checks catch it.
 TEST_F(DISABLED_JsRemotePeer, AnswersThatFailOurChecksAreNotPassedOn) {
-  auto withRead = [](std::string path, std::optional<std::string> body) {
+  auto withRead = [](std::string path, JsAnswer answer) {
     JsScript s = wellBehaved();
-    for (auto& [p, b] : s.reads)
-      if (p == path) b = std::move(body);
+    for (auto& [p, a] : s.reads)
+      if (p == path) a = answer;
     return s;
   };
-  auto withPool = [](std::optional<std::string> body) {
+  auto withPool = [](JsAnswer answer) {
     JsScript s = wellBehaved();
-    s.pool = std::move(body);
+    s.pool = std::move(answer);
     return s;
   };
   auto readMempool = [] {
@@ -201,6 +215,9 @@ TEST_F(DISABLED_JsRemotePeer, AnswersThatFailOurChecksAreNotPassedOn) {
        "pool unavailable"},
       {"a pool request to a peer of another network", withRead("/health", foreign), [] { return poolRequest(); },
        "wrong chain or unavailable"},
+      // Given up on after the requester's exchange limits (10 s, 12 s).
+      {"a mempool request never answered", withRead("/mempool", JsAnswer::held()), readMempool, "peer unavailable"},
+      {"a pool request never answered", withPool(JsAnswer::held()), [] { return poolRequest(); }, "pool unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

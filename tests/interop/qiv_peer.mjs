@@ -34,8 +34,9 @@ const USAGE = `usage:
   qiv_peer.mjs query <multiaddr-with-/p2p/> [--read <path>]... [--pool <json>]...
                      [--security noise|tls|both] [--timeout <ms>]
 The script file, read again for every request so a test can change it:
-  {"chainRead": {"<path>": {"body": "<text>"} | {"reset": true}},
-   "pool": {"body": "<text>"} | {"reset": true}}
+  {"chainRead": {"<path>": {"body": "<text>"} | {"reset": true} | {"hold": true}},
+   "pool": {"body": "<text>"} | {"reset": true} | {"hold": true}}
+"hold" reads the request and never answers.
 A path the script does not name, or no pool entry, is answered by a reset.`
 
 class UsageError extends Error {}
@@ -116,6 +117,16 @@ async function readFrame (chunks, max) {
   }
 }
 
+// Reads until the stream ends or fails, keeping nothing.
+async function drain (chunks) {
+  try {
+    for (;;) {
+      const { done } = await chunks.next()
+      if (done) return
+    }
+  } catch {}
+}
+
 async function sendAll (stream, bytes, signal) {
   if (!stream.send(bytes)) await stream.onDrain({ signal })
 }
@@ -150,10 +161,16 @@ function loadScript (file) {
 async function answerOne (stream, connection, { protocol, maxRequest, event, pick }) {
   const peer = connection.remotePeer.toString()
   try {
-    const request = await readFrame(stream[Symbol.asyncIterator](), maxRequest)
+    const chunks = stream[Symbol.asyncIterator]()
+    const request = await readFrame(chunks, maxRequest)
     const text = request.toString('utf8')
     const answer = pick(text)
-    emit({ event, peer, request: text, answered: answer?.body !== undefined && answer.reset !== true })
+    emit({ event, peer, request: text, answered: answer?.body !== undefined && answer.reset !== true && answer.hold !== true })
+    if (answer?.hold === true) {
+      // Never answers: waits for the requester to give up.
+      await drain(chunks)
+      return
+    }
     if (answer?.body === undefined || answer.reset === true) {
       stream.abort(new Error('scripted reset'))
       return
