@@ -86,9 +86,17 @@ JsRuntime::~JsRuntime() {
 std::vector<std::string> JsRuntime::nodeCommand() const { return {node_, "--import", interopDir_ + "/polyfill.mjs"}; }
 
 Result<JsListener> JsListener::start(const JsRuntime& js, const std::string& security) {
+  return start(js, security, "");
+}
+
+Result<JsListener> JsListener::start(const JsRuntime& js, const std::string& security, const std::string& listenAddr) {
   auto argv = js.nodeCommand();
   for (auto a : {"peer.mjs", "listen", "--security"}) argv.push_back(a);
   argv.push_back(security);
+  if (!listenAddr.empty()) {
+    argv.push_back("--listen");
+    argv.push_back(listenAddr);
+  }
   auto child = Child::spawn(argv, js.interopDir());
   if (!child) return child.error();
   auto first = (*child)->waitLine(Output::Stdout, [](const std::string&) { return true; }, kStartWait);

@@ -37,6 +37,9 @@ struct JsListener {
   std::string target;  // its loopback address with /p2p/<id>, for dialers
 
   static p2p::Result<JsListener> start(const JsRuntime& js, const std::string& security);
+  // The same listening on `listenAddr` (e.g. a QUIC address) instead.
+  static p2p::Result<JsListener> start(const JsRuntime& js, const std::string& security,
+                                       const std::string& listenAddr);
 };
 
 // Runs the js dialer against `target` with `args` (after --security) and

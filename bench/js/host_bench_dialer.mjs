@@ -5,7 +5,8 @@
 // own, so js-to-js and js-to-ours figures come from the same code.
 //
 //   node --import .../polyfill.mjs host_bench_dialer.mjs <multiaddr/p2p/...>
-//        --security noise|tls  and one of
+//        --security noise|tls  and one of   (a /quic-v1 target dials over QUIC,
+//                                             whose TLS leaves --security aside)
 //        --sink <bytes> --repeat N   N sink runs on one connection
 //        --dial-echo N               N fresh connections, each dial + one echo
 //        --rtt N --size B            N echo round trips of B bytes on one stream
@@ -15,6 +16,7 @@
 // The script is run from a folder whose node_modules is tests/interop's.
 
 import { noise } from '@chainsafe/libp2p-noise'
+import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
@@ -59,11 +61,11 @@ function parseArgs (argv) {
   return opts
 }
 
-async function startNode (security) {
+async function startNode (security, overQuic) {
   return createLibp2p({
     privateKey: await generateKeyPair('Ed25519'),
     addresses: { listen: [] },
-    transports: [tcp()],
+    transports: overQuic ? [tcp(), quic()] : [tcp()],
     connectionEncrypters: security === 'tls' ? [tls()] : [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify({ runOnConnectionOpen: false }), ping: ping() },
@@ -168,7 +170,7 @@ async function main () {
   try {
     const opts = parseArgs(process.argv.slice(2))
     const target = multiaddr(opts.target)
-    node = await startNode(opts.security)
+    node = await startNode(opts.security, /\/quic-v1(\/|$)/.test(opts.target))
     const signal = AbortSignal.timeout(DEADLINE_MS)
     const run = { sink: sinkRuns, 'dial-echo': dialEchoRuns, rtt: rttRuns }[opts.mode]
     const ms = await run(node, target, opts, signal)

@@ -1,0 +1,345 @@
+// Figures for the QUIC transport of the host, each beside its references
+// measured in the same run on the same machine (nothing asserted):
+//   1. one-stream throughput on /sink/1.0.0: QUIC, TCP+TLS, a raw loopback
+//      TCP copy (a plain socket pair in this program) and js-libp2p QUIC;
+//   2. dial to first stream echo (a fresh connection each time);
+//   3. echo round trip on a warm stream.
+// "ours" is our host (server and client each on an event loop thread of
+// their own); "js" is js-libp2p under node (tests/interop/peer.mjs listen
+// on QUIC, bench/js/host_bench_dialer.mjs dialling). The table's ratio
+// column divides by the js→js QUIC row; the lines after it set QUIC
+// against raw TCP and TCP+TLS.
+//
+//   quic_bench [--sink-bytes N] [--repeat N] [--dials N] [--round-trips N] [--size N] [--node PATH]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/bench_protocols.h"
+#include "host/figures.h"
+#include "host/js_peers.h"
+#include "host/loop_thread.h"
+#include "p2p/host/basic/host.h"
+
+namespace qiv::bench {
+namespace {
+
+using namespace p2p;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr const char* kTls = "/tls/1.0.0";
+constexpr const char* kQuicLoopback = "/ip4/127.0.0.1/udp/0/quic-v1";
+constexpr auto kOpTimeout = std::chrono::minutes(5);
+constexpr uint64_t kWarmupSinkBytes = 16u << 20;
+constexpr size_t kWarmupDials = 2;
+constexpr size_t kWarmupRoundTrips = 20;
+
+struct Settings {
+  uint64_t sinkBytes = 256u << 20;
+  size_t repeat = 3;
+  size_t dials = 20;
+  size_t roundTrips = 200;
+  size_t messageSize = 64;
+  std::string node = "node";
+};
+
+bool parseArgs(int argc, char** argv, Settings& s) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h" || i + 1 >= argc) return false;
+    std::string v = argv[++i];
+    if (a == "--node") {
+      s.node = v;
+      continue;
+    }
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n == 0) return false;
+    if (a == "--sink-bytes") s.sinkBytes = n;
+    else if (a == "--repeat") s.repeat = n;
+    else if (a == "--dials") s.dials = n;
+    else if (a == "--round-trips") s.roundTrips = n;
+    else if (a == "--size") s.messageSize = n;
+    else return false;
+  }
+  return true;
+}
+
+double gbits(uint64_t bytes, double ms) { return double(bytes) * 8 / (ms / 1000) / 1e9; }
+
+Row makeRow(std::string measurement, std::string pair, std::string unit, bool reference = false) {
+  Row r;
+  r.measurement = std::move(measurement);
+  r.pair = std::move(pair);
+  r.unit = std::move(unit);
+  r.reference = reference;
+  return r;
+}
+
+Row failed(Row r, const std::string& why) {
+  r.error = why;
+  return r;
+}
+
+// --- raw loopback TCP: the ceiling any transport over it works under ----------
+
+Result<double> rawTcpMs(uint64_t bytes) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listener >= 0) ::close(listener);
+    return fail(std::string("raw TCP: ") + std::strerror(errno));
+  }
+  int out = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(out), ::close(listener);
+    return fail(std::string("raw TCP connect: ") + std::strerror(errno));
+  }
+  int in = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    std::vector<char> buf(256 * 1024);
+    for (uint64_t left = bytes; left > 0;) {
+      auto n = ::send(out, buf.data(), std::min<uint64_t>(left, buf.size()), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      left -= uint64_t(n);
+    }
+  });
+  std::vector<char> buf(256 * 1024);
+  uint64_t got = 0;
+  while (got < bytes) {
+    auto n = ::recv(in, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += uint64_t(n);
+  }
+  auto ms = Ms(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  ::close(out), ::close(in);
+  if (got != bytes) return fail("raw TCP: the copy stopped early");
+  return ms;
+}
+
+// --- our hosts ----------------------------------------------------------------
+
+struct OurHosts {
+  LoopThread serverLoop, clientLoop;
+  std::shared_ptr<host::Host> server, quicClient, tlsClient;
+  PeerInfo overQuic, overTcp;  // the server, by one transport's addresses
+
+  static Result<std::unique_ptr<OurHosts>> start() {
+    auto o = std::make_unique<OurHosts>();
+    std::string error;
+    o->serverLoop.call([&] {
+      host::HostOptions opts;
+      opts.identity = *crypto::PrivateKey::generateEd25519();
+      opts.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), *Multiaddr::parse(kQuicLoopback)};
+      opts.security = {kTls};
+      auto h = host::Host::create(o->serverLoop.executor(), std::move(opts));
+      if (!h) return void(error = h.error().message);
+      o->server = *h;
+      o->server->setStreamHandler(kSinkProtocol, sinkHandler());
+      o->server->setStreamHandler(kEchoProtocol, echoHandler());
+      o->overQuic.id = o->overTcp.id = o->server->id();
+      for (auto& a : o->server->listenAddrs()) (a.has(proto::QUIC_V1) ? o->overQuic : o->overTcp).addrs.push_back(a);
+    });
+    o->clientLoop.call([&] {
+      auto make = [&] {
+        host::HostOptions opts;
+        opts.identity = *crypto::PrivateKey::generateEd25519();
+        opts.security = {kTls};
+        return host::Host::create(o->clientLoop.executor(), std::move(opts));
+      };
+      auto q = make(), t = make();
+      if (!q || !t) return void(error = (q ? t.error() : q.error()).message);
+      o->quicClient = *q, o->tlsClient = *t;
+    });
+    if (!error.empty()) return fail(error);
+    return o;
+  }
+
+  ~OurHosts() {
+    clientLoop.call([&] {
+      for (auto* h : {&quicClient, &tlsClient})
+        if (*h) (*h)->close(), h->reset();
+    });
+    serverLoop.call([&] {
+      if (server) server->close();
+      server.reset();
+    });
+  }
+};
+
+void learn(LoopThread& loop, host::Host& h, const PeerInfo& peer) {
+  loop.call([&] { (void)h.peerStore().addAddrs(peer.id, peer.addrs, peerstore::kPermanentAddrTTL); });
+}
+
+Row ourSink(LoopThread& loop, host::Host& h, const PeerInfo& target, const Settings& s, Row row) {
+  learn(loop, h, target);
+  auto r = loop.run<std::vector<double>>([&]() -> Task<Result<std::vector<double>>> {
+    auto ctx = Context::background().withTimeout(kOpTimeout);
+    if (auto w = co_await sinkOnce(h, ctx, target.id, std::min(s.sinkBytes, kWarmupSinkBytes)); !w) co_return w.error();
+    std::vector<double> out;
+    for (size_t i = 0; i < s.repeat; ++i) {
+      auto t = co_await sinkOnce(h, ctx, target.id, s.sinkBytes);
+      if (!t) co_return t.error();
+      out.push_back(gbits(s.sinkBytes, Ms(*t).count()));
+    }
+    co_return out;
+  });
+  if (!r) return failed(row, r.error().message);
+  row.samples = *r;
+  return row;
+}
+
+Row ourDialEcho(LoopThread& loop, host::Host& h, const PeerInfo& target, const Settings& s, Row row) {
+  learn(loop, h, target);
+  auto r = loop.run<std::vector<double>>([&]() -> Task<Result<std::vector<double>>> {
+    co_await disconnect(h, target.id);
+    std::vector<double> out;
+    for (size_t i = 0; i < kWarmupDials + s.dials; ++i) {
+      auto ctx = Context::background().withTimeout(kOpTimeout);
+      auto t = co_await dialEchoOnce(h, ctx, target.id);
+      if (!t) co_return t.error().wrap("dial " + std::to_string(i + 1));
+      if (i >= kWarmupDials) out.push_back(Ms(*t).count());
+    }
+    co_return out;
+  });
+  if (!r) return failed(row, r.error().message);
+  row.samples = *r;
+  return row;
+}
+
+Row ourRoundTrips(LoopThread& loop, host::Host& h, const PeerInfo& target, const Settings& s, Row row) {
+  learn(loop, h, target);
+  auto r = loop.run<std::vector<double>>([&]() -> Task<Result<std::vector<double>>> {
+    auto ctx = Context::background().withTimeout(kOpTimeout);
+    auto times = co_await echoRoundTrips(h, ctx, target.id, kWarmupRoundTrips, s.roundTrips, s.messageSize);
+    if (!times) co_return times.error();
+    std::vector<double> out;
+    for (auto t : *times) out.push_back(Ms(t).count());
+    co_return out;
+  });
+  if (!r) return failed(row, r.error().message);
+  row.samples = *r;
+  return row;
+}
+
+Row jsDialer(const JsRuntime& js, const std::string& target, const std::vector<std::string>& args, Row row,
+             double (*convert)(const Settings&, double), const Settings& s) {
+  auto ms = runJsDialer(js, target, "tls", args);
+  if (!ms) return failed(row, ms.error().message);
+  for (double v : *ms) row.samples.push_back(convert(s, v));
+  return row;
+}
+
+double asGbits(const Settings& s, double ms) { return gbits(s.sinkBytes, ms); }
+double asMs(const Settings&, double ms) { return ms; }
+
+std::string targetOf(const PeerInfo& info) { return info.addrs.front().toString() + "/p2p/" + info.id.toBase58(); }
+
+// "a / b = r (goal ...)" for two rows' medians, or why it cannot be said.
+void printRatio(const char* what, const Row& a, const Row& b, const char* goal) {
+  if (!a.error.empty() || !b.error.empty() || a.samples.empty() || b.samples.empty()) {
+    std::printf("  %-44s n/a (a measurement failed)\n", what);
+    return;
+  }
+  double x = median(a.samples), y = median(b.samples);
+  std::printf("  %-44s %8.3f / %8.3f = %6.2f   %s\n", what, x, y, x / y, goal);
+}
+
+int run(const Settings& s) {
+  auto js = JsRuntime::prepare(QIV_SOURCE_DIR, s.node);
+  if (!js) {
+    std::fprintf(stderr, "quic_bench: %s\n", js.error().message.c_str());
+    return 1;
+  }
+  auto ours = OurHosts::start();
+  if (!ours) {
+    std::fprintf(stderr, "quic_bench: %s\n", ours.error().message.c_str());
+    return 1;
+  }
+  auto jsListener = JsListener::start(**js, "tls", kQuicLoopback);
+  if (!jsListener) {
+    std::fprintf(stderr, "quic_bench: js QUIC listener: %s\n", jsListener.error().message.c_str());
+    return 1;
+  }
+  auto& o = **ours;
+  const std::string ourQuicTarget = targetOf(o.overQuic);
+  std::printf("quic_bench: %u threads, node %s; throughput %llu MiB x %zu, %zu dials, %zu round trips of %zu B\n",
+              std::thread::hardware_concurrency(), (*js)->version().c_str(),
+              (unsigned long long)(s.sinkBytes >> 20), s.repeat, s.dials, s.roundTrips, s.messageSize);
+  std::fflush(stdout);
+
+  Table table;
+  const std::vector<std::string> sinkArgs{"--sink", std::to_string(s.sinkBytes), "--repeat", std::to_string(s.repeat)};
+  const std::vector<std::string> dialArgs{"--dial-echo", std::to_string(s.dials)};
+  const std::vector<std::string> rttArgs{"--rtt", std::to_string(s.roundTrips), "--size", std::to_string(s.messageSize)};
+
+  const std::string tput = "one-stream throughput";
+  Row quicTput = ourSink(o.clientLoop, *o.quicClient, o.overQuic, s, makeRow(tput, "ours→ours QUIC", "Gbit/s"));
+  Row tlsTput = ourSink(o.clientLoop, *o.tlsClient, o.overTcp, s, makeRow(tput, "ours→ours TCP+TLS", "Gbit/s"));
+  Row rawTput = makeRow(tput, "raw loopback TCP copy", "Gbit/s");
+  for (size_t i = 0; i < s.repeat; ++i) {
+    auto ms = rawTcpMs(s.sinkBytes);
+    if (!ms) {
+      rawTput = failed(rawTput, ms.error().message);
+      break;
+    }
+    rawTput.samples.push_back(gbits(s.sinkBytes, *ms));
+  }
+  Row jsToOurs = jsDialer(**js, ourQuicTarget, sinkArgs, makeRow(tput, "js→ours QUIC", "Gbit/s"), asGbits, s);
+  Row jsTput = jsDialer(**js, jsListener->target, sinkArgs, makeRow(tput, "js→js QUIC", "Gbit/s", true), asGbits, s);
+  for (auto* r : {&quicTput, &tlsTput, &rawTput, &jsToOurs, &jsTput}) table.add(*r);
+
+  const std::string dial = "dial to first echo";
+  Row quicDial = ourDialEcho(o.clientLoop, *o.quicClient, o.overQuic, s, makeRow(dial, "ours→ours QUIC", "ms"));
+  Row tlsDial = ourDialEcho(o.clientLoop, *o.tlsClient, o.overTcp, s, makeRow(dial, "ours→ours TCP+TLS", "ms"));
+  Row jsDial = jsDialer(**js, jsListener->target, dialArgs, makeRow(dial, "js→js QUIC", "ms", true), asMs, s);
+  for (auto* r : {&quicDial, &tlsDial, &jsDial}) table.add(*r);
+
+  const std::string rtt = "echo round trip, warm stream";
+  Row quicRtt = ourRoundTrips(o.clientLoop, *o.quicClient, o.overQuic, s, makeRow(rtt, "ours→ours QUIC", "ms"));
+  Row tlsRtt = ourRoundTrips(o.clientLoop, *o.tlsClient, o.overTcp, s, makeRow(rtt, "ours→ours TCP+TLS", "ms"));
+  Row jsRtt = jsDialer(**js, jsListener->target, rttArgs, makeRow(rtt, "js→js QUIC", "ms", true), asMs, s);
+  for (auto* r : {&quicRtt, &tlsRtt, &jsRtt}) table.add(*r);
+
+  ours->reset();
+  std::printf("\n");
+  table.print();
+  std::printf("\nratios of medians (this run):\n");
+  printRatio("QUIC throughput / raw loopback TCP", quicTput, rawTput, "goal >= 0.3");
+  printRatio("QUIC throughput / js→js QUIC", quicTput, jsTput, "goal >= 10");
+  printRatio("QUIC throughput / TCP+TLS", quicTput, tlsTput, "");
+  printRatio("QUIC dial to first echo (ms) / TCP+TLS", quicDial, tlsDial, "goal: QUIC < 2 ms");
+  printRatio("QUIC dial to first echo (ms) / js→js QUIC", quicDial, jsDial, "");
+  printRatio("QUIC warm round trip (ms) / TCP+TLS", quicRtt, tlsRtt, "");
+  printRatio("QUIC warm round trip (ms) / js→js QUIC", quicRtt, jsRtt, "");
+  return 0;
+}
+
+}  // namespace
+}  // namespace qiv::bench
+
+int main(int argc, char** argv) {
+  qiv::bench::Settings s;
+  if (!qiv::bench::parseArgs(argc, argv, s)) {
+    std::fputs("usage: quic_bench [--sink-bytes N] [--repeat N] [--dials N] [--round-trips N] [--size N] [--node PATH]\n",
+               stderr);
+    return 2;
+  }
+  return qiv::bench::run(s);
+}
