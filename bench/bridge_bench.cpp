@@ -182,7 +182,9 @@ int main() {
     auto id = listener->id();
     auto times = a.run<std::vector<Clock::duration>>([&]() -> p2p::Task<p2p::Result<std::vector<Clock::duration>>> {
       auto ctx = p2p::Context::background().withTimeout(std::chrono::seconds(60));
-      (void)co_await dialer->connect(ctx, p2p::PeerInfo{id, addrs});
+      // A named value: GCC 12 mishandles braced temporaries in co_await.
+      p2p::PeerInfo target{id, addrs};
+      (void)co_await dialer->connect(ctx, target);
       co_return co_await echoRoundTrips(*dialer, ctx, id, 50, 300, health.size() + 4);
     });
     HttpClient direct("127.0.0.1", kLocalNodePort);
@@ -192,8 +194,15 @@ int main() {
       for (size_t i = 0; i < times->size() && i < gets.size(); ++i) floor.push_back(2 * ms((*times)[i]) + gets[i]);
     }
     table.add({"GET /peer/{R}/qiv-mainnet/health", "floor", "ms", floor, times ? "" : times.error().message, true});
-    a.call([&] { dialer->close(); });
-    b.call([&] { listener->close(); });
+    // Hosts end on their own loops, never on this thread.
+    a.call([&] {
+      dialer->close();
+      dialer.reset();
+    });
+    b.call([&] {
+      listener->close();
+      listener.reset();
+    });
   }
 
   // /qiv-self with 8 keep-alive clients against the trivial server.
