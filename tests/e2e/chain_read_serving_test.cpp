@@ -202,7 +202,7 @@ TEST_F(ChainReadServing, ResetsWhenTheLocalNodeIsTooSlow) {
 // until the server's 12-second stream deadline resets them: meanwhile a
 // ninth stream is reset before its request reaches the local node, and so
 // is a loopback read through the bridge (the two share the slots).
-TEST_F(ChainReadServing, DISABLED_EightSilentRequestersHoldEverySlotUntilTheirDeadline) {
+TEST_F(ChainReadServing, EightSilentRequestersHoldEverySlotUntilTheirDeadline) {
   const std::string probe = "/qiv-mainnet/health";
   HttpReply idle;
   pollUntil([&] {

@@ -63,7 +63,7 @@ JsScript wellBehaved() {
           jsPoolAnswer};
 }
 
-class DISABLED_JsRemotePeer : public ::testing::Test {
+class JsRemotePeer : public ::testing::Test {
  protected:
   struct World {
     fs::path dir;
@@ -151,7 +151,7 @@ class DISABLED_JsRemotePeer : public ::testing::Test {
   static size_t mark() { return js().out().lines().size(); }
 };
 
-TEST_F(DISABLED_JsRemotePeer, IsVerifiedAndReadFromAndSentPoolRequests) {
+TEST_F(JsRemotePeer, IsVerifiedAndReadFromAndSentPoolRequests) {
   auto peers = httpGet(S().bridgePort(), "/qiv-peers");
   EXPECT_THAT(peers.body, ::testing::HasSubstr("\"" + jsId() + "\"")) << peers;
 
@@ -178,7 +178,7 @@ struct JsFailureCase {
 };
 
 // js answers what no qivpeer would serve; S's own checks catch it.
-TEST_F(DISABLED_JsRemotePeer, AnswersThatFailOurChecksAreNotPassedOn) {
+TEST_F(JsRemotePeer, AnswersThatFailOurChecksAreNotPassedOn) {
   auto withRead = [](std::string path, JsAnswer answer) {
     JsScript s = wellBehaved();
     for (auto& [p, a] : s.reads)

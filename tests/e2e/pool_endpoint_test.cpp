@@ -14,7 +14,7 @@ namespace {
 const std::string infoRequest = R"({"op":"info"})";
 const std::string pool(poolTarget);
 
-class DISABLED_PoolBridgeEndpoint : public ::testing::Test {
+class PoolBridgeEndpoint : public ::testing::Test {
  protected:
   struct World {
     LocalServices services;
@@ -108,7 +108,7 @@ void dropHeader(HttpRequest& q, const std::string& name) {
   std::erase_if(q.headers, [&](const auto& h) { return h.first == name; });
 }
 
-TEST_F(DISABLED_PoolBridgeEndpoint, AnswersEveryKindOfPoolRequest) {
+TEST_F(PoolBridgeEndpoint, AnswersEveryKindOfPoolRequest) {
   const std::string ok(samplePoolAnswer);
   const std::string stranger = strangerId();
   auto good = [] { return poolRequest(R().id()); };
@@ -172,7 +172,7 @@ TEST_F(DISABLED_PoolBridgeEndpoint, AnswersEveryKindOfPoolRequest) {
 }
 
 // The request's host may come from an absolute request target.
-TEST_F(DISABLED_PoolBridgeEndpoint, TakesTheHostOfAnAbsoluteTarget) {
+TEST_F(PoolBridgeEndpoint, TakesTheHostOfAnAbsoluteTarget) {
   auto q = poolRequest(R().id());
   q.target = "http://127.0.0.1:" + std::to_string(S().bridgePort()) + "/pool/" + R().id();
   expectJsonAnswer(exchange(S().bridgePort(), q), std::string(samplePoolAnswer));
@@ -184,7 +184,7 @@ struct PoolFailureCase {
 };
 
 // Whatever goes wrong at R's pool service, S's client learns only this.
-TEST_F(DISABLED_PoolBridgeEndpoint, AnyRemotePoolFailureIsPoolUnavailable) {
+TEST_F(PoolBridgeEndpoint, AnyRemotePoolFailureIsPoolUnavailable) {
   ScriptedAnswer found = ScriptedAnswer::withStatus(302, "{}");
   found.headers = {{"Location", "/p2p-public-elsewhere"}};
   const std::vector<PoolFailureCase> cases = {
@@ -208,7 +208,7 @@ TEST_F(DISABLED_PoolBridgeEndpoint, AnyRemotePoolFailureIsPoolUnavailable) {
 
 // R's local node now names another chain: S's health query fails and no
 // pool stream is opened.
-TEST_F(DISABLED_PoolBridgeEndpoint, ARemoteOfAnotherChainGetsNoPoolRequest) {
+TEST_F(PoolBridgeEndpoint, ARemoteOfAnotherChainGetsNoPoolRequest) {
   std::string health(nodeApiPrefix);
   health += "/health";
   node().script(health, ScriptedAnswer::json(healthDocument("qiv-mainnet-v1", chainGenesis, std::string(64, '0'))));
@@ -220,7 +220,7 @@ TEST_F(DISABLED_PoolBridgeEndpoint, ARemoteOfAnotherChainGetsNoPoolRequest) {
 
 // Eight pool requests in progress at S (held at R's pool service) take
 // every pool slot of S: a ninth is refused at once.
-TEST_F(DISABLED_PoolBridgeEndpoint, NinthRequestWhileEightAreInProgressIsBusy) {
+TEST_F(PoolBridgeEndpoint, NinthRequestWhileEightAreInProgressIsBusy) {
   auto gate = std::make_shared<Gate>();
   service().script(pool, ScriptedAnswer::heldBy(gate, std::string(samplePoolAnswer)));
   ParallelRequests eight;
@@ -238,7 +238,7 @@ TEST_F(DISABLED_PoolBridgeEndpoint, NinthRequestWhileEightAreInProgressIsBusy) {
 // Inbound pool streams and bridge pool requests draw on the same eight
 // slots: eight silent inbound streams at S leave none for S's bridge until
 // S's 15-second stream deadline resets them.
-TEST_F(DISABLED_PoolBridgeEndpoint, InboundPoolStreamsAndBridgeRequestsShareTheSlots) {
+TEST_F(PoolBridgeEndpoint, InboundPoolStreamsAndBridgeRequestsShareTheSlots) {
   auto client = ProtocolClient::start();
   ASSERT_TRUE(client) << client.error().message;
   ASSERT_TRUE((*client)->connect(S().address()));

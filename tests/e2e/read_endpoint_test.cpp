@@ -12,7 +12,7 @@ namespace {
 
 std::string local(std::string_view path) { return std::string(nodeApiPrefix) + std::string(path); }
 
-class DISABLED_RemoteReadEndpoint : public ::testing::Test {
+class RemoteReadEndpoint : public ::testing::Test {
  protected:
   struct World {
     LocalServices services;
@@ -80,7 +80,7 @@ class DISABLED_RemoteReadEndpoint : public ::testing::Test {
   FixtureHttp& node() { return *world->services.node; }
 };
 
-TEST_F(DISABLED_RemoteReadEndpoint, FixedRemoteAsksForHealthTwiceAndAnswersItsDocument) {
+TEST_F(RemoteReadEndpoint, FixedRemoteAsksForHealthTwiceAndAnswersItsDocument) {
   size_t before = node().count(local("/health"));
   auto r = httpGet(S().bridgePort(), "/qiv-mainnet/health");
   expectJsonAnswer(r, ownChainHealth("\"height\":120"));
@@ -103,7 +103,7 @@ struct ReadCase {
   std::string localTarget = {};  // must reach R's local node exactly so
 };
 
-TEST_F(DISABLED_RemoteReadEndpoint, AnswersEveryKindOfReadRequest) {
+TEST_F(RemoteReadEndpoint, AnswersEveryKindOfReadRequest) {
   auto atS = [] () -> QivNode& { return S(); };
   auto fixed = [](std::string t) { return [t] { return t; }; };
   auto viaR = [](std::string rest) { return [rest] { return "/peer/" + R().id() + rest; }; };
@@ -160,7 +160,7 @@ TEST_F(DISABLED_RemoteReadEndpoint, AnswersEveryKindOfReadRequest) {
   }
 }
 
-TEST_F(DISABLED_RemoteReadEndpoint, RedirectsAndRefusesHead) {
+TEST_F(RemoteReadEndpoint, RedirectsAndRefusesHead) {
   auto r = httpGet(S().bridgePort(), "/qiv-mainnet");
   EXPECT_EQ(r.status, 307u) << r;
   EXPECT_EQ(r.header("Location"), std::optional<std::string>("/qiv-mainnet/")) << r;
@@ -181,7 +181,7 @@ struct RemoteAnswerCase {
 
 // What R's local node answers decides what S's client sees; R passes on
 // only good answers, so every bad one is "peer unavailable" at S.
-TEST_F(DISABLED_RemoteReadEndpoint, PassesOnTheRemoteAnswerOrPeerUnavailable) {
+TEST_F(RemoteReadEndpoint, PassesOnTheRemoteAnswerOrPeerUnavailable) {
   const std::vector<RemoteAnswerCase> cases = {
       {"an answer of exactly 1,100,000 bytes", "/blocks?start=7&limit=16", ScriptedAnswer::json(jsonOfSize(1'100'000)),
        200},
@@ -203,7 +203,7 @@ TEST_F(DISABLED_RemoteReadEndpoint, PassesOnTheRemoteAnswerOrPeerUnavailable) {
 
 // R's local node now names another chain: R no longer serves its health,
 // so S's health query fails whichever route names R.
-TEST_F(DISABLED_RemoteReadEndpoint, ARemoteOfAnotherChainIsUnavailable) {
+TEST_F(RemoteReadEndpoint, ARemoteOfAnotherChainIsUnavailable) {
   node().script(local("/health"), ScriptedAnswer::json(healthDocument("qiv-testnet-v1", chainGenesis, chainCheckpoint)));
   size_t mempoolBefore = node().count(local("/mempool"));
   expectPlainError(httpGet(S().bridgePort(), "/peer/" + R().id() + "/qiv-mainnet/mempool"), 502, "peer unavailable");
@@ -214,7 +214,7 @@ TEST_F(DISABLED_RemoteReadEndpoint, ARemoteOfAnotherChainIsUnavailable) {
 
 // Eight reads in progress at S (held at R's local node) take every slot
 // of S: a ninth is refused at once, and the eight complete once released.
-TEST_F(DISABLED_RemoteReadEndpoint, NinthReadWhileEightAreInProgressIsBusy) {
+TEST_F(RemoteReadEndpoint, NinthReadWhileEightAreInProgressIsBusy) {
   const std::string target = "/blocks?start=11&limit=1";
   auto gate = std::make_shared<Gate>();
   node().script(local(target), ScriptedAnswer::heldBy(gate, std::string(sampleBlocks)));

@@ -1,0 +1,48 @@
+#pragma once
+// A second private network joined to the caller's by a veth pair, for
+// tests whose nodes must each have local services of their own (the
+// services' ports are fixed, so two nodes in one network would share
+// them). A thread of its own lives in the new namespace and runs what it
+// is given there: sockets it opens, threads and children it starts belong
+// to that network. Call create() from a thread already in a private
+// network (see netns.h).
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "p2p/base/result.h"
+
+namespace qiv::e2e {
+
+class LinkedNetwork {
+ public:
+  // The pair gets `here` (in the caller's network) and `there` (in the
+  // new one), each an IPv4 address with its prefix, e.g. "10.77.0.1/24".
+  static p2p::Result<std::unique_ptr<LinkedNetwork>> create(const std::string& here, const std::string& there);
+  // Ends the thread. Children started through run() must be gone by then:
+  // they are killed when the thread that started them ends.
+  ~LinkedNetwork();
+  LinkedNetwork(const LinkedNetwork&) = delete;
+  LinkedNetwork& operator=(const LinkedNetwork&) = delete;
+
+  // Runs `f` inside the new network and returns its result.
+  template <class F>
+  auto run(F f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    std::packaged_task<R()> task(std::move(f));
+    auto result = task.get_future();
+    post([&task] { task(); });
+    return result.get();
+  }
+
+  struct Impl;
+
+ private:
+  explicit LinkedNetwork(std::unique_ptr<Impl> impl);
+  void post(std::function<void()> job);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qiv::e2e
