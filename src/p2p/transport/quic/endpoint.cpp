@@ -1,5 +1,6 @@
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -49,6 +50,10 @@ Status Endpoint::Impl::open(const Multiaddr& bindAddr) {
   if (::bind(socket.native_handle(), where->raw(), where->length) != 0)
     return fail("quic: listen " + bindAddr.toString() + ": " + std::strerror(errno));
   socket.non_blocking(true, ec);
+  // Receive coalesced datagrams (split again below): far fewer system
+  // calls on a busy path. Kernels without it just deliver them one by one.
+  int on = 1;
+  (void)::setsockopt(socket.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
   local.length = sizeof(local.storage);
   if (::getsockname(socket.native_handle(), local.raw(), &local.length) != 0)
     return fail(std::string("quic: getsockname: ") + std::strerror(errno));
@@ -69,10 +74,32 @@ void Endpoint::Impl::startReceiving() {
 void Endpoint::Impl::receiveReady() {
   for (size_t i = 0; i < kReceiveBatch && !isClosed; ++i) {
     UdpAddress from;
-    from.length = sizeof(from.storage);
-    auto n = ::recvfrom(socket.native_handle(), receiveBuf.data(), receiveBuf.size(), 0, from.raw(), &from.length);
+    iovec iov{receiveBuf.data(), receiveBuf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = from.raw();
+    msg.msg_namelen = sizeof(from.storage);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    auto n = ::recvmsg(socket.native_handle(), &msg, 0);
     if (n < 0) break;  // EAGAIN, or an ICMP error reported on the socket
-    handleDatagram(BytesView(receiveBuf).first(size_t(n)), from);
+    from.length = msg.msg_namelen;
+    size_t segment = size_t(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = size_t(size);
+      }
+    }
+    BytesView all = BytesView(receiveBuf).first(size_t(n));
+    while (!all.empty() && !isClosed) {
+      size_t k = std::min(segment, all.size());
+      handleDatagram(all.first(k), from);
+      all = all.subspan(k);
+    }
   }
   // Our answers go out after the batch (each connection posted a flush).
   startReceiving();
@@ -130,6 +157,46 @@ Endpoint::Impl::SendResult Endpoint::Impl::send(BytesView datagram, const UdpAdd
     if (n >= 0) return SendResult::Sent;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::Full;
+    return SendResult::Failed;
+  }
+}
+
+Endpoint::Impl::SendResult Endpoint::Impl::sendBatch(BytesView datagrams, size_t segment, const UdpAddress& to) {
+  if (datagrams.size() <= segment || !gsoWorks || options.dropOutgoing) {
+    // One by one (the test hook judges each datagram on its own).
+    for (size_t at = 0; at < datagrams.size(); at += segment) {
+      auto r = send(datagrams.subspan(at, std::min(segment, datagrams.size() - at)), to);
+      if (r == SendResult::Full && at > 0) return SendResult::Sent;  // the rest counts as lost
+      if (r != SendResult::Sent) return r;
+    }
+    return SendResult::Sent;
+  }
+  if (isClosed) return SendResult::Failed;
+  iovec iov{const_cast<uint8_t*>(datagrams.data()), datagrams.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.raw());
+  msg.msg_namelen = to.length;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t size = uint16_t(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  for (;;) {
+    auto n = ::sendmsg(socket.native_handle(), &msg, 0);
+    if (n >= 0) return SendResult::Sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return SendResult::Full;
+    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+      // No segmentation offload on this path: never again on this socket.
+      gsoWorks = false;
+      return sendBatch(datagrams, segment, to);
+    }
     return SendResult::Failed;
   }
 }

@@ -45,6 +45,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::shared_ptr<TlsCredentials> credentials;
   Bytes receiveBuf = Bytes(kMaxDatagram);
   Bytes versionNegotiationBuf;
+  // Where a connection gathers the datagrams of one flush.
+  Bytes gatherBuf;
 
   Status open(const Multiaddr& bindAddr);
   void startReceiving();
@@ -55,6 +57,11 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
 
   enum class SendResult { Sent, Full, Failed };
   SendResult send(BytesView datagram, const UdpAddress& to);
+  // Datagrams of `segment` bytes each (the last may be shorter), laid end
+  // to end: one system call with UDP segmentation offload where the
+  // kernel has it.
+  SendResult sendBatch(BytesView datagrams, size_t segment, const UdpAddress& to);
+  bool gsoWorks = true;  // until the kernel refuses it once
   void waitToSend(const std::shared_ptr<QuicConn>& c);
 
   Result<std::shared_ptr<TlsCredentials>> currentCredentials();

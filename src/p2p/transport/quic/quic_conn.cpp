@@ -16,7 +16,9 @@ namespace {
 
 // One flush sends at most this many datagrams before letting other work
 // run; it posts itself to go on.
-constexpr size_t kMaxPacketsPerFlush = 128;
+constexpr size_t kMaxPacketsPerFlush = 256;
+// Datagrams handed to the kernel in one call (segmentation offload).
+constexpr size_t kMaxBatch = 32;
 // Stream data vectors handed to ngtcp2 per packet.
 constexpr size_t kMaxVecs = 16;
 // The client's first destination connection ID.
@@ -101,6 +103,7 @@ QuicConn::QuicConn(std::shared_ptr<Endpoint::Impl> ep, ConnectionInfo info, cons
       local_(local),
       remote_(remote),
       expected_(std::move(expected)),
+      sendBuf_(ep_->gatherBuf),
       timer_(ep_->ex),
       handshake_(ep_->ex),
       acceptable_(ep_->ex),
@@ -184,7 +187,8 @@ Status QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtc
 
   registeredCids_.emplace_back(scid.data, scid.data + scid.datalen);
   ep_->registerCid(registeredCids_.back(), self());
-  sendBuf_.resize(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  if (sendBuf_.size() < kMaxBatch * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)
+    sendBuf_.resize(kMaxBatch * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   return Status{};
 }
 
@@ -291,9 +295,22 @@ bool QuicConn::sendPacket(const uint8_t* data, size_t len) {
   return true;
 }
 
+bool QuicConn::sendGathered() {
+  if (gathered_ == 0) return true;
+  auto r = ep_->sendBatch(BytesView(sendBuf_).first(gathered_), segment_, remote_);
+  if (r == Endpoint::Impl::SendResult::Full) {
+    stalledPacket_.assign(sendBuf_.begin(), sendBuf_.begin() + std::ptrdiff_t(gathered_));
+    stalledSegment_ = segment_;
+    stalled_ = true;
+  }
+  gathered_ = gatheredCount_ = 0;
+  return !stalled_;
+}
+
 void QuicConn::resumeSending() {
   if (!stalled_) return;
-  if (!sendPacket(stalledPacket_.data(), stalledPacket_.size())) return ep_->waitToSend(self());
+  auto r = ep_->sendBatch(stalledPacket_, stalledSegment_, remote_);
+  if (r == Endpoint::Impl::SendResult::Full) return ep_->waitToSend(self());
   stalled_ = false;
   flush();
 }
@@ -301,7 +318,9 @@ void QuicConn::resumeSending() {
 void QuicConn::flush() {
   if (ended_ || stalled_) return;
   auto ts = timestampOf(Clock::now());
-  size_t maxPayload = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), sendBuf_.size());
+  size_t maxPayload = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+                                       NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  gathered_ = gatheredCount_ = 0;
   size_t packets = 0;
   ngtcp2_vec vecs[kMaxVecs];
   for (;;) {
@@ -339,7 +358,7 @@ void QuicConn::flush() {
     }
     ngtcp2_ssize accepted = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, sendBuf_.data(), maxPayload, &accepted, flags, sid,
+    auto n = ngtcp2_conn_writev_stream(conn_, nullptr, &pi, sendBuf_.data() + gathered_, maxPayload, &accepted, flags, sid,
                                        nvec ? vecs : nullptr, nvec, ts);
     if (s && accepted >= 0) {
       s->sentOffset += uint64_t(accepted);
@@ -370,17 +389,34 @@ void QuicConn::flush() {
       if (s->hasUnsent()) sendQueue_.push_back(s->id);
       else s->inSendQueue = false;
     }
-    if (!sendPacket(sendBuf_.data(), size_t(n))) {
-      stalledPacket_.assign(sendBuf_.begin(), sendBuf_.begin() + n);
-      stalled_ = true;
-      ep_->waitToSend(self());
-      break;
+    // Gather datagrams of one size for a single send; a shorter one ends
+    // the run, a longer one starts a new one.
+    size_t len = size_t(n);
+    if (gatheredCount_ > 0 && len > segment_) {
+      size_t at = gathered_;
+      if (!sendGathered()) {
+        // The new datagram waits behind the stalled ones; it is lost to QUIC
+        // (retransmitted), which is what a full socket means.
+        ep_->waitToSend(self());
+        break;
+      }
+      std::memmove(sendBuf_.data(), sendBuf_.data() + at, len);
+    }
+    if (gatheredCount_ == 0) segment_ = len;
+    gathered_ += len;
+    ++gatheredCount_;
+    if (len < segment_ || gatheredCount_ == kMaxBatch) {
+      if (!sendGathered()) {
+        ep_->waitToSend(self());
+        break;
+      }
     }
     if (++packets >= kMaxPacketsPerFlush) {
       scheduleFlush();
       break;
     }
   }
+  if (!stalled_ && !sendGathered()) ep_->waitToSend(self());
   // Flow-blocked streams go on once the peer's credit arrives
   // (onExtendMaxStreamData).
   armTimer();

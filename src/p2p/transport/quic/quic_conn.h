@@ -101,6 +101,9 @@ class QuicConn final : public Connection, public TlsPeer {
   void armTimer();
   // Writes one datagram; false when the socket is full (it is kept).
   bool sendPacket(const uint8_t* data, size_t len);
+  // Sends the datagrams gathered in sendBuf_; false when the socket is
+  // full (they are kept for resumeSending).
+  bool sendGathered();
   void sendConnectionClose(const ngtcp2_connection_close_error& ccerr);
   // Ends the connection locally: streams and waiters fail with `why`.
   void end(Error why);
@@ -122,9 +125,11 @@ class QuicConn final : public Connection, public TlsPeer {
   bool confirmed_ = false, ended_ = false, retired_ = false;
   bool flushScheduled_ = false, stalled_ = false;
   Bytes stalledPacket_;
+  size_t stalledSegment_ = 0;
+  size_t gathered_ = 0, segment_ = 0, gatheredCount_ = 0;  // datagrams in sendBuf_
   Bytes closePacket_;  // resent to the peer during the closing period
   Error endError_;
-  Bytes sendBuf_;
+  Bytes& sendBuf_;  // the endpoint's: one flush runs at a time
   boost::asio::steady_timer timer_;
   Clock::time_point armedAt_ = Clock::time_point::max();
   Notifier handshake_, acceptable_, streamCredit_;

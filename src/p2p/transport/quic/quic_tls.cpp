@@ -23,6 +23,11 @@ ngtcp2_conn* connOfRef(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<TlsPeer*>(ref->user_data)->quicConnection();
 }
 
+// TLS 1.3 only; AES-GCM first, which the CPU accelerates (ChaCha20 costs
+// several times more per byte where it does).
+constexpr const char* kPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
+
 }  // namespace
 
 void randomBytes(uint8_t* out, size_t n) {
@@ -62,7 +67,7 @@ Result<std::unique_ptr<TlsSessionHandle>> TlsSessionHandle::make(bool server,
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(out->session_)
                   : ngtcp2_crypto_gnutls_configure_client_session(out->session_);
   if (rv != 0) return Error("quic: configuring the TLS session for QUIC failed");
-  if (int r = gnutls_priority_set_direct(out->session_, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr); r != 0)
+  if (int r = gnutls_priority_set_direct(out->session_, kPriorities, nullptr); r != 0)
     return gnutlsError("priorities", r);
   if (int r = gnutls_credentials_set(out->session_, GNUTLS_CRD_CERTIFICATE, out->credentials_->get()); r != 0)
     return gnutlsError("credentials", r);
