@@ -219,20 +219,26 @@ TEST_F(PoolBridgeEndpoint, ARemoteOfAnotherChainGetsNoPoolRequest) {
 }
 
 // Eight pool requests in progress at S (held at R's pool service) take
-// every pool slot of S: a ninth is refused at once.
+// every pool slot of S: a ninth is refused at once, and so is an inbound
+// pool stream to S.
 TEST_F(PoolBridgeEndpoint, NinthRequestWhileEightAreInProgressIsBusy) {
+  auto client = ProtocolClient::start();
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE((*client)->connect(S().address()));
   auto gate = std::make_shared<Gate>();
   service().script(pool, ScriptedAnswer::heldBy(gate, std::string(samplePoolAnswer)));
   ParallelRequests eight;
   eight.start(S().bridgePort(), std::vector<HttpRequest>(8, poolRequest(R().id())));
   bool allHeld = service().waitUntil([](const FixtureHttp& f) { return f.held(pool) == 8; });
   auto ninth = exchange(S().bridgePort(), poolRequest(R().id()));
+  auto inbound = (*client)->exchange(S().id(), std::string(poolProtocol), {frame(infoRequest)});
   gate->open();
   auto replies = eight.finish();
   ASSERT_TRUE(allHeld) << "only " << service().held(pool) << " requests reached R's pool service";
   expectPlainError(ninth, 429, "busy");
+  EXPECT_TRUE(inbound.wasReset()) << inbound;
   for (const auto& r : replies) expectJsonAnswer(r, std::string(samplePoolAnswer));
-  EXPECT_EQ(service().count(pool), 8u) << "the ninth request reached R's pool service";
+  EXPECT_EQ(service().count(pool), 8u) << "the ninth request or the inbound stream reached a pool service";
 }
 
 // Inbound pool streams and bridge pool requests draw on the same eight

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "private_network.h"
+#include "protocol_client.h"
 #include "qivpeer/chain.h"
 
 namespace qiv::e2e {
@@ -213,9 +214,13 @@ TEST_F(RemoteReadEndpoint, ARemoteOfAnotherChainIsUnavailable) {
 }
 
 // Eight reads in progress at S (held at R's local node) take every slot
-// of S: a ninth is refused at once, and the eight complete once released.
+// of S: a ninth is refused at once, an inbound chain-read stream to S too
+// (the two share the slots), and the eight complete once released.
 TEST_F(RemoteReadEndpoint, NinthReadWhileEightAreInProgressIsBusy) {
   const std::string target = "/blocks?start=11&limit=1";
+  auto client = ProtocolClient::start();
+  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE((*client)->connect(S().address()));
   auto gate = std::make_shared<Gate>();
   node().script(local(target), ScriptedAnswer::heldBy(gate, std::string(sampleBlocks)));
   HttpRequest read;
@@ -224,10 +229,15 @@ TEST_F(RemoteReadEndpoint, NinthReadWhileEightAreInProgressIsBusy) {
   eight.start(S().bridgePort(), std::vector<HttpRequest>(8, read));
   bool allHeld = node().waitUntil([&](const FixtureHttp& f) { return f.held(local(target)) == 8; });
   auto ninth = httpGet(S().bridgePort(), "/peer/" + R().id() + "/qiv-mainnet/health");
+  size_t mempoolBefore = node().count(local("/mempool"));
+  auto inbound = (*client)->exchange(S().id(), std::string(chainReadProtocol), {frame("/mempool")});
+  size_t mempoolAfter = node().count(local("/mempool"));
   gate->open();
   auto replies = eight.finish();
   ASSERT_TRUE(allHeld) << "only " << node().held(local(target)) << " reads reached R's local node";
   expectPlainError(ninth, 429, "busy");
+  EXPECT_TRUE(inbound.wasReset()) << inbound;
+  EXPECT_EQ(mempoolAfter, mempoolBefore) << "S served an inbound stream without a slot";
   for (const auto& r : replies) expectJsonAnswer(r, std::string(sampleBlocks));
 }
 
