@@ -162,6 +162,15 @@ TEST_F(JsRemotePeer, IsVerifiedAndReadFromAndSentPoolRequests) {
 
   expectJsonAnswer(httpGet(S().bridgePort(), "/qiv-mainnet/blocks?start=5&limit=2"), jsBlocks);
 
+  // A path outside the grammar is refused before any stream is opened.
+  from = mark();
+  expectPlainError(httpGet(S().bridgePort(), "/peer/" + jsId() + "/qiv-mainnet/blocks?start=1&limit=17"), 404,
+                   "404 page not found");
+  expectJsonAnswer(httpGet(S().bridgePort(), "/peer/" + jsId() + "/qiv-mainnet/mempool"), jsMempool);
+  auto next = jsEvent(js(), "chain-read", [](const auto& l) { return l.str("request") != "/health"; }, from);
+  ASSERT_TRUE(next) << js().out().text();
+  EXPECT_EQ(next->str("request"), "/mempool") << "a stream was opened for the refused path";
+
   from = mark();
   std::string spaced = "{ \"op\" : \"info\" }";
   expectJsonAnswer(exchange(S().bridgePort(), poolRequest(spaced)), jsPoolAnswer);
