@@ -2,7 +2,8 @@
 // measured in the same run on the same machine (nothing asserted):
 //   1. one-stream throughput on /sink/1.0.0: QUIC, TCP+TLS, a raw loopback
 //      TCP copy (a plain socket pair in this program) and js-libp2p QUIC;
-//   2. dial to first stream echo (a fresh connection each time);
+//   2. dial to first stream echo (a fresh connection each time), and the
+//      QUIC handshake alone between two bare endpoints;
 //   3. echo round trip on a warm stream.
 // "ours" is our host (server and client each on an event loop thread of
 // their own); "js" is js-libp2p under node (tests/interop/peer.mjs listen
@@ -11,6 +12,7 @@
 // against raw TCP and TCP+TLS.
 //
 //   quic_bench [--sink-bytes N] [--repeat N] [--dials N] [--round-trips N] [--size N] [--node PATH]
+//              [--no-js]   (our rows only, e.g. under a profiler)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,7 +30,11 @@
 #include "host/figures.h"
 #include "host/js_peers.h"
 #include "host/loop_thread.h"
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "p2p/host/basic/host.h"
+#include "p2p/transport/quic/quic_transport.h"
 
 namespace qiv::bench {
 namespace {
@@ -50,11 +56,16 @@ struct Settings {
   size_t roundTrips = 200;
   size_t messageSize = 64;
   std::string node = "node";
+  bool withJs = true;  // --no-js: our rows only (for profiling)
 };
 
 bool parseArgs(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--no-js") {
+      s.withJs = false;
+      continue;
+    }
     if (a == "--help" || a == "-h" || i + 1 >= argc) return false;
     std::string v = argv[++i];
     if (a == "--node") {
@@ -238,8 +249,49 @@ Row ourRoundTrips(LoopThread& loop, host::Host& h, const PeerInfo& target, const
   return row;
 }
 
+// The transport alone: a QUIC handshake between two endpoints of ours on
+// one loop, until both sides hold an authenticated connection.
+Row transportHandshakes(LoopThread& loop, const Settings& s, Row row) {
+  auto r = loop.run<std::vector<double>>([&]() -> Task<Result<std::vector<double>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto listenerKey = *crypto::PrivateKey::generateEd25519();
+    auto bindOne = [&](crypto::PrivateKey key, bool listen) {
+      quic::EndpointOptions o;
+      o.identity = std::move(key);
+      o.acceptInbound = listen;
+      return quic::Endpoint::bind(ex, *Multiaddr::parse(kQuicLoopback), std::move(o));
+    };
+    auto listener = bindOne(listenerKey, true);
+    auto dialer = bindOne(*crypto::PrivateKey::generateEd25519(), false);
+    if (!listener || !dialer) co_return fail("cannot bind QUIC endpoints");
+    std::vector<double> out;
+    Result<std::vector<double>> result = fail("not run");
+    for (size_t i = 0; i < kWarmupDials + s.dials; ++i) {
+      auto started = Clock::now();
+      auto ctx = Context::background().withTimeout(std::chrono::seconds(10));
+      auto [c, a] = co_await ((*dialer)->dial(ctx, (*listener)->addr(), listenerKey.peerId()) && (*listener)->accept());
+      if (!c || !a) {
+        result = fail("handshake " + std::to_string(i + 1) + ": " + (!c ? c.error() : a.error()).message);
+        break;
+      }
+      if (i >= kWarmupDials) out.push_back(Ms(Clock::now() - started).count());
+      (*c)->close();
+      (*a)->close();
+      result = out;
+    }
+    (*dialer)->close();
+    (*listener)->close();
+    co_return result;
+  });
+  if (!r) return failed(row, r.error().message);
+  row.samples = *r;
+  return row;
+}
+
 Row jsDialer(const JsRuntime& js, const std::string& target, const std::vector<std::string>& args, Row row,
              double (*convert)(const Settings&, double), const Settings& s) {
+  if (!s.withJs || target.empty()) return failed(row, "not run (--no-js)");
   auto ms = runJsDialer(js, target, "tls", args);
   if (!ms) return failed(row, ms.error().message);
   for (double v : *ms) row.samples.push_back(convert(s, v));
@@ -272,12 +324,13 @@ int run(const Settings& s) {
     std::fprintf(stderr, "quic_bench: %s\n", ours.error().message.c_str());
     return 1;
   }
-  auto jsListener = JsListener::start(**js, "tls", kQuicLoopback);
-  if (!jsListener) {
+  auto jsListener = s.withJs ? JsListener::start(**js, "tls", kQuicLoopback) : Result<JsListener>(fail("--no-js"));
+  if (!jsListener && s.withJs) {
     std::fprintf(stderr, "quic_bench: js QUIC listener: %s\n", jsListener.error().message.c_str());
     return 1;
   }
   auto& o = **ours;
+  const std::string jsTarget = jsListener ? jsListener->target : "";
   const std::string ourQuicTarget = targetOf(o.overQuic);
   std::printf("quic_bench: %u threads, node %s; throughput %llu MiB x %zu, %zu dials, %zu round trips of %zu B\n",
               std::thread::hardware_concurrency(), (*js)->version().c_str(),
@@ -302,19 +355,20 @@ int run(const Settings& s) {
     rawTput.samples.push_back(gbits(s.sinkBytes, *ms));
   }
   Row jsToOurs = jsDialer(**js, ourQuicTarget, sinkArgs, makeRow(tput, "js→ours QUIC", "Gbit/s"), asGbits, s);
-  Row jsTput = jsDialer(**js, jsListener->target, sinkArgs, makeRow(tput, "js→js QUIC", "Gbit/s", true), asGbits, s);
+  Row jsTput = jsDialer(**js, jsTarget, sinkArgs, makeRow(tput, "js→js QUIC", "Gbit/s", true), asGbits, s);
   for (auto* r : {&quicTput, &tlsTput, &rawTput, &jsToOurs, &jsTput}) table.add(*r);
 
   const std::string dial = "dial to first echo";
   Row quicDial = ourDialEcho(o.clientLoop, *o.quicClient, o.overQuic, s, makeRow(dial, "ours→ours QUIC", "ms"));
   Row tlsDial = ourDialEcho(o.clientLoop, *o.tlsClient, o.overTcp, s, makeRow(dial, "ours→ours TCP+TLS", "ms"));
-  Row jsDial = jsDialer(**js, jsListener->target, dialArgs, makeRow(dial, "js→js QUIC", "ms", true), asMs, s);
-  for (auto* r : {&quicDial, &tlsDial, &jsDial}) table.add(*r);
+  Row jsDial = jsDialer(**js, jsTarget, dialArgs, makeRow(dial, "js→js QUIC", "ms", true), asMs, s);
+  Row handshake = transportHandshakes(o.clientLoop, s, makeRow(dial, "QUIC handshake alone (endpoints)", "ms"));
+  for (auto* r : {&quicDial, &tlsDial, &jsDial, &handshake}) table.add(*r);
 
   const std::string rtt = "echo round trip, warm stream";
   Row quicRtt = ourRoundTrips(o.clientLoop, *o.quicClient, o.overQuic, s, makeRow(rtt, "ours→ours QUIC", "ms"));
   Row tlsRtt = ourRoundTrips(o.clientLoop, *o.tlsClient, o.overTcp, s, makeRow(rtt, "ours→ours TCP+TLS", "ms"));
-  Row jsRtt = jsDialer(**js, jsListener->target, rttArgs, makeRow(rtt, "js→js QUIC", "ms", true), asMs, s);
+  Row jsRtt = jsDialer(**js, jsTarget, rttArgs, makeRow(rtt, "js→js QUIC", "ms", true), asMs, s);
   for (auto* r : {&quicRtt, &tlsRtt, &jsRtt}) table.add(*r);
 
   ours->reset();
@@ -337,7 +391,8 @@ int run(const Settings& s) {
 int main(int argc, char** argv) {
   qiv::bench::Settings s;
   if (!qiv::bench::parseArgs(argc, argv, s)) {
-    std::fputs("usage: quic_bench [--sink-bytes N] [--repeat N] [--dials N] [--round-trips N] [--size N] [--node PATH]\n",
+    std::fputs("usage: quic_bench [--sink-bytes N] [--repeat N] [--dials N] [--round-trips N] [--size N] [--node PATH]"
+               " [--no-js]\n",
                stderr);
     return 2;
   }

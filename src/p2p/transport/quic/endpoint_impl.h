@@ -14,6 +14,7 @@
 #include "p2p/transport/quic/quic_tls.h"
 #include "p2p/transport/quic/quic_transport.h"
 #include "p2p/transport/quic/udp_address.h"
+#include "p2p/transport/quic/verified_certificates.h"
 
 namespace p2p::quic {
 
@@ -43,6 +44,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   bool receiving = false;
   bool isClosed = false;
   std::shared_ptr<TlsCredentials> credentials;
+  VerifiedCertificates verified;
   Bytes receiveBuf = Bytes(kMaxDatagram);
   Bytes versionNegotiationBuf;
   // Where a connection gathers the datagrams of one flush.

@@ -200,10 +200,18 @@ bool QuicConn::acceptPeerCertificates(const gnutls_datum_t* chain, unsigned coun
     return false;
   }
   int64_t now = ep_->options.clock ? ep_->options.clock() : tls::currentUnixTime();
-  auto key = tls::verifyCertificate(BytesView(chain[0].data, chain[0].size), now);
+  BytesView der(chain[0].data, chain[0].size);
+  auto key = ep_->verified.find(der, now);
   if (!key) {
-    authError_ = Error(kHandshakeFailedId, "quic: " + key.error().message);
-    return false;
+    auto checked = tls::verifyCertificate(der, now);
+    if (!checked) {
+      authError_ = Error(kHandshakeFailedId, "quic: " + checked.error().message);
+      return false;
+    }
+    key = *checked;
+    // Checked afresh at least hourly, whatever the certificate says.
+    if (auto window = validityOf(der))
+      ep_->verified.remember(der, *checked, window->first, std::min(window->second, now + 3600));
   }
   PeerId id = key->peerId();
   if (!expected_.empty() && id != expected_) {

@@ -26,7 +26,8 @@ ngtcp2_conn* connOfRef(ngtcp2_crypto_conn_ref* ref) {
 // TLS 1.3 only; AES-GCM first, which the CPU accelerates (ChaCha20 costs
 // several times more per byte where it does).
 constexpr const char* kPriorities =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
 
 }  // namespace
 
