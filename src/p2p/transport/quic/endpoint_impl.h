@@ -2,6 +2,8 @@
 // The endpoint's shared state: its UDP socket, the table that sends each
 // datagram to its connection by destination connection ID, the inbound
 // queue and the limits. Include only in .cpp files (Asio).
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -20,6 +22,31 @@ namespace p2p::quic {
 
 class QuicConn;
 
+// A connection ID as a map key, without an allocation per datagram.
+struct CidKey {
+  uint8_t len = 0;
+  std::array<uint8_t, 20> bytes{};  // QUIC v1 IDs have at most 20 bytes
+  friend bool operator==(const CidKey&, const CidKey&) = default;
+};
+
+struct CidKeyHash {
+  size_t operator()(const CidKey& k) const noexcept {
+    // IDs are random (ours) or chosen by the peer: FNV-1a keeps a peer
+    // from steering many IDs into one bucket only as far as any fast
+    // hash does; the table is bounded by the connection limits anyway.
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < k.len; ++i) h = (h ^ k.bytes[i]) * 1099511628211ULL;
+    return size_t(h);
+  }
+};
+
+inline CidKey cidKey(BytesView cid) {
+  CidKey k;
+  k.len = uint8_t(std::min(cid.size(), k.bytes.size()));
+  std::copy_n(cid.begin(), k.len, k.bytes.begin());
+  return k;
+}
+
 struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   // Datagrams handled before the connections they touched send their
   // answers: one batch of acknowledgements instead of one per datagram.
@@ -34,7 +61,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   EndpointOptions options;
   UdpAddress local;
   Multiaddr addr;
-  std::unordered_map<std::string, std::shared_ptr<QuicConn>> byCid;
+  std::unordered_map<CidKey, std::shared_ptr<QuicConn>, CidKeyHash> byCid;
   std::unordered_set<std::shared_ptr<QuicConn>> conns;
   std::deque<std::shared_ptr<QuicConn>> acceptQueue;
   Notifier acceptable;
@@ -76,6 +103,5 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   void closeAll();
 };
 
-inline std::string cidKey(BytesView cid) { return std::string(reinterpret_cast<const char*>(cid.data()), cid.size()); }
 
 }  // namespace p2p::quic

@@ -154,6 +154,9 @@ Status QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtc
   settings.max_stream_window = o.maxStreamWindow;
   settings.handshake_timeout = nanos(o.handshakeTimeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // An acknowledgement per eight packets rather than per two: each one
+  // costs both ends a packet, and losses still show within a flight.
+  settings.ack_thresh = 8;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -564,8 +567,7 @@ int QuicConn::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size
       ngtcp2_conn_extend_max_offset(conn_, len);
     }
   } else if (len) {
-    s->received.emplace_back(data, data + len);
-    s->unread += len;
+    s->pushReceived(data, len);
   }
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->peerFin = true;
   if (s) s->readable.notify();
@@ -604,9 +606,7 @@ int QuicConn::onStreamReset(int64_t id) {
     s->writeStopped = true;
     // Unread data goes; its credit goes back to the connection.
     if (s->unread) ngtcp2_conn_extend_max_offset(conn_, s->unread);
-    s->received.clear();
-    s->frontPos = 0;
-    s->unread = 0;
+    s->dropReceived();
     s->readable.notify();
     s->writable.notify();
   }
@@ -718,9 +718,7 @@ void QuicConn::streamDropped(const std::shared_ptr<StreamState>& s) {
   // what came in unread is credited back.
   s->discarding = true;
   if (s->unread) consumed(*s, s->unread);
-  s->received.clear();
-  s->unread = 0;
-  s->frontPos = 0;
+  s->dropReceived();
 }
 
 }  // namespace p2p::quic

@@ -30,16 +30,8 @@ std::shared_ptr<Connection> QuicStream::connection() const { return conn_.lock()
 
 Task<Result<size_t>> QuicStream::readSome(std::span<uint8_t> buf) {
   for (;;) {
-    if (!s_->received.empty()) {
-      auto& front = s_->received.front();
-      size_t k = std::min(buf.size(), front.size() - s_->frontPos);
-      std::memcpy(buf.data(), front.data() + s_->frontPos, k);
-      s_->frontPos += k;
-      s_->unread -= k;
-      if (s_->frontPos == front.size()) {
-        s_->received.pop_front();
-        s_->frontPos = 0;
-      }
+    if (s_->unread > 0) {
+      size_t k = s_->takeReceived(buf);
       if (auto c = live()) c->consumed(*s_, k);
       co_return k;
     }
@@ -106,9 +98,7 @@ Task<Status> QuicStream::close() {
   // Whatever the peer still sends is dropped, its credit given back.
   s_->discarding = true;
   size_t pending = s_->unread;
-  s_->received.clear();
-  s_->frontPos = 0;
-  s_->unread = 0;
+  s_->dropReceived();
   if (auto c = live(); c && pending) c->consumed(*s_, pending);
   co_return st;
 }

@@ -3,7 +3,9 @@
 // ngtcp2 may still point into its send buffer, and by the application's
 // Stream object while that lives. Include only in .cpp files (Asio timers).
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <span>
 
 #include "p2p/base/bytes.h"
 #include "p2p/base/notifier.h"
@@ -64,6 +66,52 @@ struct StreamState {
       data = data.subspan(n);
       writeOffset += n;
     }
+  }
+
+  // Received data goes into chunks of this size, not one allocation per
+  // packet; the last chunk is reused once read.
+  static constexpr size_t kReceiveChunk = 64 * 1024;
+
+  void pushReceived(const uint8_t* data, size_t len) {
+    while (len > 0) {
+      if (received.empty() || received.back().size() == received.back().capacity()) {
+        received.emplace_back();
+        received.back().reserve(kReceiveChunk);
+      }
+      auto& back = received.back();
+      size_t n = std::min(len, back.capacity() - back.size());
+      back.insert(back.end(), data, data + n);
+      data += n;
+      len -= n;
+      unread += n;
+    }
+  }
+
+  // Copies as much as fits into `out`; the byte count.
+  size_t takeReceived(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size() && !received.empty()) {
+      auto& front = received.front();
+      size_t k = std::min(out.size() - done, front.size() - frontPos);
+      std::memcpy(out.data() + done, front.data() + frontPos, k);
+      frontPos += k;
+      done += k;
+      if (frontPos < front.size()) break;
+      frontPos = 0;
+      if (received.size() == 1) {
+        front.clear();  // keeps its room for what comes next
+        break;
+      }
+      received.pop_front();
+    }
+    unread -= done;
+    return done;
+  }
+
+  void dropReceived() {
+    received.clear();
+    frontPos = 0;
+    unread = 0;
   }
 
   // Frees the chunks the peer has acknowledged in full. The last chunk
