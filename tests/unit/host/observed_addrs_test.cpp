@@ -137,3 +137,40 @@ TEST(InterfaceAddrs, HostOnAnyAddressAdvertisesInterfaces) {
     server->close();
   });
 }
+
+// The interface list is read once per age limit, whatever the number of
+// callers in between; its generation moves only when a read finds a
+// different list.
+TEST(InterfaceAddrs, ListReadAgainOnlyOnceOld) {
+  int reads = 0;
+  uint8_t lastByte = 1;  // what the next read reports
+  host::InterfaceIpCache cache(
+      [&] {
+        ++reads;
+        return std::vector<host::InterfaceIp>{{false, Bytes{127, 0, 0, lastByte}}};
+      },
+      1s);
+  const auto t0 = Clock::now();
+  struct Step {
+    Clock::duration at;
+    uint8_t interfaceNow;
+    int readsAfter;
+    uint64_t generation;
+    uint8_t seen;
+  };
+  const Step steps[] = {
+      {0ms, 1, 1, 1, 1},    {10ms, 2, 1, 1, 1},   {999ms, 2, 1, 1, 1}, {-5ms, 2, 1, 1, 1},
+      {1s, 2, 2, 2, 2},     {1500ms, 3, 2, 2, 2}, {2s, 3, 3, 3, 3},    {3s, 3, 4, 3, 3},
+      {10s, 3, 5, 3, 3},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count());
+    lastByte = s.interfaceNow;
+    auto got = cache.get(t0 + s.at);
+    EXPECT_EQ(reads, s.readsAfter);
+    EXPECT_EQ(got.generation, s.generation);
+    ASSERT_TRUE(got.ips);
+    ASSERT_EQ(got.ips->size(), 1u);
+    EXPECT_EQ(got.ips->at(0).ip.back(), s.seen);
+  }
+}

@@ -9,13 +9,8 @@
 namespace p2p::host {
 namespace {
 
-struct Ifaddr {
-  bool v6;
-  Bytes ip;
-};
-
-std::vector<Ifaddr> interfaceIps() {
-  std::vector<Ifaddr> out;
+std::vector<InterfaceIp> readInterfaceIps() {
+  std::vector<InterfaceIp> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
@@ -41,9 +36,25 @@ bool unspecified(const Component& c) {
 
 }  // namespace
 
-std::vector<Multiaddr> expandListenAddrs(const std::vector<Multiaddr>& listen) {
+InterfaceIpCache::Snapshot InterfaceIpCache::get(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  // A clock that reads earlier than the last read (another thread's older
+  // time) keeps the list; only age refreshes it.
+  if (!current_.ips || now - readAt_ >= maxAge_) {
+    auto fresh = read_();
+    if (!current_.ips || fresh != *current_.ips) {
+      current_.ips = std::make_shared<const std::vector<InterfaceIp>>(std::move(fresh));
+      ++current_.generation;
+    }
+    readAt_ = now;
+  }
+  return current_;
+}
+
+namespace {
+
+std::vector<Multiaddr> expand(const std::vector<Multiaddr>& listen, const std::vector<InterfaceIp>& ips) {
   std::vector<Multiaddr> out;
-  std::optional<std::vector<Ifaddr>> ips;
   auto push = [&](const Multiaddr& m) {
     if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
   };
@@ -53,14 +64,39 @@ std::vector<Multiaddr> expandListenAddrs(const std::vector<Multiaddr>& listen) {
       push(addr);
       continue;
     }
-    if (!ips) ips = interfaceIps();
     bool v6 = first->code() == proto::IP6;
-    for (const auto& ip : *ips) {
+    for (const auto& ip : ips) {
       if (ip.v6 != v6) continue;
       Component c{protocolByCode(v6 ? proto::IP6 : proto::IP4), ip.ip};
       push(Multiaddr::fromComponents({c}).encapsulate(rest));
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Multiaddr> expandListenAddrs(const std::vector<Multiaddr>& listen) {
+  static InterfaceIpCache cache(readInterfaceIps, kInterfaceListMaxAge);
+  // The last expansion, reused while the listen addresses and the
+  // interface list are the ones it was made from: a host asks for its
+  // addresses on every status request and every dial.
+  struct Last {
+    std::mutex mu;
+    uint64_t generation = 0;
+    std::vector<Multiaddr> listen, out;
+  };
+  static Last last;
+  auto snapshot = cache.get(Clock::now());
+  {
+    std::lock_guard lock(last.mu);
+    if (last.generation == snapshot.generation && last.listen == listen) return last.out;
+  }
+  auto out = expand(listen, *snapshot.ips);
+  std::lock_guard lock(last.mu);
+  last.generation = snapshot.generation;
+  last.listen = listen;
+  last.out = out;
   return out;
 }
 
