@@ -25,17 +25,36 @@ std::string_view statusText(int status) {
   }
 }
 
-std::string httpDate(std::chrono::system_clock::time_point t) {
+namespace {
+
+std::string formatHttpDate(std::time_t tt) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
                 months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+}  // namespace
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  // Every response carries the date, which changes once a second:
+  // formatting it (gmtime_r and snprintf) costs more than the rest of a
+  // small response's head, so each thread keeps the last second's text.
+  thread_local bool filled = false;
+  thread_local std::time_t lastSecond = 0;
+  thread_local std::string lastText;
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  if (!filled || tt != lastSecond) {
+    lastText = formatHttpDate(tt);
+    lastSecond = tt;
+    filled = true;
+  }
+  return lastText;
 }
 
 namespace {

@@ -39,10 +39,13 @@ bool readOnlyRequest(const Request& req) {
   return req.method == "GET" && req.headers.get("Origin").empty() && req.url.rawQuery.empty();
 }
 
-std::string selfDocument(const HostFacts& host, bool relayEnabled, const HostedRelayReservation& reservation) {
-  const std::string self = host.id().toBase58();
+namespace {
+
+std::string selfDocumentOf(const p2p::PeerId& id, const std::vector<p2p::Multiaddr>& addrs, bool relayEnabled,
+                           const HostedRelayReservation::Status& relay) {
+  const std::string self = id.toBase58();
   std::vector<std::string> addresses, publicCandidates;
-  for (const auto& a : host.addrs()) {
+  for (const auto& a : addrs) {
     std::string text = a.toString() + "/p2p/" + self;
     if (directPublic(a)) publicCandidates.push_back(text);
     addresses.push_back(std::move(text));
@@ -51,12 +54,49 @@ std::string selfDocument(const HostFacts& host, bool relayEnabled, const HostedR
   doc.stringArray("addresses", addresses)
       .string("checkpoint", chainCheckpoint)
       .string("genesis", chainGenesis)
-      .raw("hosted_relay_reservation", host.relayStatus(reservation).json())
+      .raw("hosted_relay_reservation", relay.json())
       .string("network", chainNetwork)
       .string("peer", self)
       .stringArray("public_candidates", publicCandidates)
       .boolean("relay_enabled", relayEnabled);
   return doc.text();
+}
+
+bool sameRelayStatus(const HostedRelayReservation::Status& a, const HostedRelayReservation::Status& b) {
+  return a.address == b.address && a.expires == b.expires && a.lastError == b.lastError && a.state == b.state;
+}
+
+// The last /qiv-self document and the facts it was made of. The document
+// is a function of those facts alone, and building it (base58 of the ID
+// per address, address texts, the JSON) costs far more than asking for
+// the facts, so an unchanged set of facts answers with the same text.
+struct SelfDocumentMemo {
+  bool filled = false;
+  p2p::PeerId id;
+  std::vector<p2p::Multiaddr> addrs;
+  HostedRelayReservation::Status relay;
+  std::string text;  // with the line feed
+
+  const std::string& refresh(const HostFacts& host, bool relayEnabled, const HostedRelayReservation& reservation) {
+    auto nowId = host.id();
+    auto nowAddrs = host.addrs();
+    auto nowRelay = host.relayStatus(reservation);
+    if (!filled || nowId != id || nowAddrs != addrs || !sameRelayStatus(nowRelay, relay)) {
+      text = selfDocumentOf(nowId, nowAddrs, relayEnabled, nowRelay);
+      text.push_back('\n');
+      id = std::move(nowId);
+      addrs = std::move(nowAddrs);
+      relay = std::move(nowRelay);
+      filled = true;
+    }
+    return text;
+  }
+};
+
+}  // namespace
+
+std::string selfDocument(const HostFacts& host, bool relayEnabled, const HostedRelayReservation& reservation) {
+  return selfDocumentOf(host.id(), host.addrs(), relayEnabled, host.relayStatus(reservation));
 }
 
 std::string peersDocument(const Registry& registry) {
@@ -107,12 +147,14 @@ std::string connectionsDocument(const HostFacts& host, const Registry& registry)
 
 Handler handleSelf(std::shared_ptr<HostFacts> host, bool relayEnabled, const HostedRelayReservation& reservation) {
   const HostedRelayReservation* r = &reservation;
-  return [host, relayEnabled, r](const Request& req, Response& res) -> p2p::Task<void> {
+  // Handlers run on the node's one event loop: the memo needs no lock.
+  auto memo = std::make_shared<SelfDocumentMemo>();
+  return [host, relayEnabled, r, memo](const Request& req, Response& res) -> p2p::Task<void> {
     if (!readOnlyRequest(req)) {
       writeError(res, 405, "read only");
       co_return;
     }
-    writeDocument(res, selfDocument(*host, relayEnabled, *r));
+    writeJson(res, memo->refresh(*host, relayEnabled, *r));
   };
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../host/host_fixture.h"
 #include "bridge_fixture.h"
 #include "json/reader.h"
@@ -122,6 +124,42 @@ TEST(StatusDocuments, SelfListsAddressesWithOwnIdAndOnlyDirectPublicOnesAsCandid
   EXPECT_NE(doc.find("\"relay_enabled\":false"), std::string::npos);
   host->advertised.clear();
   EXPECT_EQ(selfDocument(*host, false, reservation).substr(0, 16), "{\"addresses\":[],");
+}
+
+// One handler asked again and again: each answer is the document of the
+// facts at that moment, whichever of them changed since the last request.
+TEST(StatusDocuments, SelfAnswerFollowsEveryChangeOfTheFacts) {
+  auto host = std::make_shared<FakeHost>();
+  HostedRelayReservation reservation;
+  Handler handler = handleSelf(host, true, reservation);
+  const auto soon = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) + 3600s;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first request", [] {}},
+      {"nothing changed", [] {}},
+      {"address added", [&] { host->advertised.push_back(addr("/ip4/8.8.8.8/tcp/18748")); }},
+      {"address replaced", [&] { host->advertised.back() = addr("/ip4/8.8.8.8/tcp/18749"); }},
+      {"addresses reordered", [&] { host->advertised.insert(host->advertised.begin(), addr("/ip4/10.0.0.1/tcp/1")); }},
+      {"relay state", [&] { reservation.update(relay_state::connecting, std::nullopt, ""); }},
+      {"relay error", [&] { reservation.update(relay_state::connecting, std::nullopt, "dial failed"); }},
+      {"relay expiry", [&] { reservation.update(relay_state::reserveFailed, soon, "dial failed"); }},
+      {"addresses gone", [&] { host->advertised.clear(); }},
+      {"another identity", [&] { host->self = newPeer(); }},
+  };
+  std::string previous;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    Response res = call(handler, makeRequest("GET", "/qiv-self"));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, selfDocument(*host, true, reservation) + "\n");
+    if (std::string_view(step.name) == "nothing changed") EXPECT_EQ(res.body, previous);
+    else EXPECT_NE(res.body, previous);
+    previous = res.body;
+  }
 }
 
 TEST(StatusDocuments, PeersAreTheFreshOnesSortedAndAnEmptyListIsAnArray) {
