@@ -1,6 +1,9 @@
 #include "qivpeer/backend.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <map>
@@ -149,17 +152,14 @@ Result<Message> buildMessage(const BackendRequest& req, const Target& t) {
 }
 
 // Whether an idle connection is still usable: the server has not closed it
-// and has sent nothing unasked (a read that would block).
+// and has sent nothing unasked (a read that would block). One peek that
+// never waits, straight on the descriptor: Asio's own read would switch
+// the socket's blocking mode there and back, three more system calls on
+// every reused connection.
 bool stillOpen(beast::tcp_stream& s) {
-  auto& sock = s.socket();
-  boost::system::error_code ec;
-  sock.non_blocking(true, ec);
-  if (ec) return false;
   uint8_t probe;
-  size_t n = sock.read_some(asio::buffer(&probe, 1), ec);
-  bool open = n == 0 && ec == asio::error::would_block;
-  sock.non_blocking(false, ec);
-  return open && !ec;
+  ssize_t n = ::recv(s.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 struct Outcome {
@@ -185,8 +185,14 @@ Task<Outcome> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf,
     co_return out;
   }
   Bytes& body = resp.body;
+  // A body whose length the head announced gets exactly that room: every
+  // step is zero-filled first, and a small answer in a 64 KiB step would
+  // cost more in filling than in reading. Unannounced bodies grow in steps.
+  size_t step = kBodyStep;
+  if (auto announced = p.content_length(); announced && *announced > 0) step = size_t(*announced);
   while (!p.is_done()) {
-    size_t room = std::min(kBodyStep, cap - body.size());
+    size_t room = std::min(step, cap - body.size());
+    step = kBodyStep;
     if (room == 0) break;
     size_t old = body.size();
     // Grow without the vector's doubling, so nothing beyond cap is claimed.
