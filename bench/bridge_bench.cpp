@@ -4,7 +4,9 @@
 //      round trips between our hosts plus one direct GET of the stand-in
 //      local node;
 //   2. requests per second of GET /qiv-self with 8 keep-alive clients,
-//      against a trivial server answering a document of the same size;
+//      against a trivial server answering a document of the same size,
+//      thread per connection, and against the same answers from one
+//      thread's epoll loop (the daemon serves from one thread too);
 //   3. 64 concurrent remote-read clients: which statuses come back (only
 //      200 and 429 are right), the daemons' descriptors before and after,
 //      and whether every slot is free again afterwards.
@@ -39,7 +41,7 @@ namespace {
 
 constexpr uint16_t kLocalNodePort = 18743;
 constexpr uint16_t kServerP2p = 19101, kServerBridge = 19102, kClientP2p = 19103, kClientBridge = 19104;
-constexpr uint16_t kTrivialPort = 19105;
+constexpr uint16_t kTrivialPort = 19105, kSingleThreadPort = 19106;
 
 bool enterOwnNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
@@ -143,6 +145,8 @@ int main() {
   }
   TrivialServer trivial({{"/qiv-self", "{\"pad\":\"" + self + "\"}"}});
   (void)trivial.start("127.0.0.1", kTrivialPort);
+  SingleThreadServer singleThread({{"/qiv-self", "{\"pad\":\"" + self + "\"}"}});
+  (void)singleThread.start("127.0.0.1", kSingleThreadPort);
 
   auto server = startDaemon(dir / "server", kServerP2p, kServerBridge, {});
   if (!server) return std::fprintf(stderr, "bridge_bench: %s\n", server.error().message.c_str()), 1;
@@ -206,13 +210,18 @@ int main() {
   }
 
   // /qiv-self with 8 keep-alive clients against the trivial server.
-  std::vector<double> bridgeRate, trivialRate;
+  // The daemon serves from one thread; the single-threaded server is the
+  // like-for-like yardstick, the thread-per-connection one the goal's.
+  std::vector<double> bridgeRate, trivialRate, singleRate;
   for (int i = 0; i < 3; ++i) {
     trivialRate.push_back(rate(kTrivialPort, "/qiv-self", 8, 2.0));
+    singleRate.push_back(rate(kSingleThreadPort, "/qiv-self", 8, 2.0));
     bridgeRate.push_back(rate(kClientBridge, "/qiv-self", 8, 2.0));
   }
   table.add({"GET /qiv-self, 8 keep-alive clients", "trivial server", "req/s", trivialRate, "", true});
   table.add({"GET /qiv-self, 8 keep-alive clients", "bridge", "req/s", bridgeRate, "", false});
+  table.add({"GET /qiv-self, 8 clients, vs one thread", "one-thread server", "req/s", singleRate, "", true});
+  table.add({"GET /qiv-self, 8 clients, vs one thread", "bridge", "req/s", bridgeRate, "", false});
 
   // 64 concurrent remote readers.
   size_t fdsClientBefore = openDescriptors(client->child->pid()), fdsServerBefore = openDescriptors(server->child->pid());
@@ -259,6 +268,7 @@ int main() {
   server->child.reset();
   localNode.stop();
   trivial.stop();
+  singleThread.stop();
   fs::remove_all(dir);
   return 0;
 }

@@ -40,6 +40,25 @@ class TrivialServer {
   std::vector<int> conns_;
 };
 
+// The same documents from one thread: an epoll loop over non-blocking
+// sockets, as the daemon serves from its one event loop. A second yardstick
+// beside the thread-per-connection server, which spreads its clients over
+// as many threads as there are connections.
+class SingleThreadServer {
+ public:
+  explicit SingleThreadServer(std::map<std::string, std::string> documents) : docs_(std::move(documents)) {}
+  ~SingleThreadServer();
+  p2p::Status start(const std::string& ip, uint16_t port);
+  void stop();
+
+ private:
+  void loop();
+
+  std::map<std::string, std::string> docs_;
+  int listenFd_ = -1, epollFd_ = -1, wakeFd_ = -1;
+  std::thread thread_;
+};
+
 struct HttpReply {
   unsigned status = 0;
   std::string body;
