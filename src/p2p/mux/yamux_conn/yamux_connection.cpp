@@ -193,7 +193,10 @@ class YamuxConnection final : public Connection {
       Bytes out = session_.pollOutput();
       for (auto& [id, w] : streams_)
         if (auto s = w.lock()) s->wakeWriter();
-      sendDueFins();
+      // A FIN due now is a frame of its own, but it rides in the same
+      // send as the data before it: one record and one system call for a
+      // stream's answer and its end, not one each.
+      if (sendDueFins()) append(out, session_.pollOutput());
       auto st = co_await writeAll(*secure_, out);
       if (!st) break;
     }
@@ -227,17 +230,20 @@ class YamuxConnection final : public Connection {
 
   // Queues the FINs whose streams' data has all been taken for sending;
   // they go out after it (see closeWrite).
-  void sendDueFins() {
+  // Whether any FIN was queued.
+  bool sendDueFins() {
+    bool queued = false;
     for (auto it = finAfterData_.begin(); it != finAfterData_.end();) {
       if (!session_.hasStream(*it)) {
         it = finAfterData_.erase(it);
       } else if (session_.sendBufferSpace(*it) >= options_.session.sendBufferLimit) {
-        (void)session_.closeWrite(*it);
+        queued = session_.closeWrite(*it).has_value() || queued;
         it = finAfterData_.erase(it);
       } else {
         ++it;
       }
     }
+    return queued;
   }
 
   void handle(std::vector<Event> events) {
