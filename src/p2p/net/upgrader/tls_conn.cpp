@@ -46,15 +46,16 @@ class TlsConn final : public SecureConn {
       }
       if (*n > 0) co_return *n;
       if (!pending_.empty()) continue;
-      Bytes chunk(kReadChunk);
-      auto got = co_await raw_->readSome(chunk);
+      // One read buffer for the connection's life: a fresh zeroed chunk
+      // per read costs more than a small record's decryption.
+      if (readBuffer_.empty()) readBuffer_.resize(kReadChunk);
+      auto got = co_await raw_->readSome(readBuffer_);
       if (!got) co_return got.error();
       if (*got == 0) {
         s_->feedEndOfInput();
         continue;
       }
-      chunk.resize(*got);
-      pending_ = std::move(chunk);
+      pending_.assign(readBuffer_.begin(), readBuffer_.begin() + std::ptrdiff_t(*got));
       pendingPos_ = 0;
     }
   }
@@ -108,6 +109,7 @@ class TlsConn final : public SecureConn {
   bool writing_ = false;
   std::optional<Notifier> drained_;  // wakes a writer waiting on a reader's send
   Bytes pending_;
+  Bytes readBuffer_;  // kReadChunk bytes once the first read needs it
   size_t pendingPos_ = 0;
   crypto::PublicKey key_;
   std::string protocol_{tls::kProtocolId};
