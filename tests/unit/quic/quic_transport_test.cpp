@@ -206,8 +206,10 @@ TEST(QuicConnection, KeepalivesHoldAnIdleConnectionAndWithoutThemItTimesOut) {
     SCOPED_TRACE(keepalive ? "with keepalives" : "without keepalives");
     auto listenerOpts = optionsFor(freshKey()), dialerOpts = optionsFor(freshKey());
     for (auto* o : {&listenerOpts, &dialerOpts}) {
-      o->idleTimeout = std::chrono::milliseconds(400);
-      o->keepAlive = keepalive ? std::chrono::milliseconds(100) : Clock::duration{};
+      // Keepalives far more often than the idle limit, so a busy machine
+      // delaying a few of them does not end the connection.
+      o->idleTimeout = std::chrono::milliseconds(1000);
+      o->keepAlive = keepalive ? std::chrono::milliseconds(150) : Clock::duration{};
     }
     withConnection(listenerOpts, dialerOpts,
                    [keepalive](Endpoints&, std::shared_ptr<Connection> out,
@@ -215,7 +217,7 @@ TEST(QuicConnection, KeepalivesHoldAnIdleConnectionAndWithoutThemItTimesOut) {
                      auto ex = co_await asio::this_coro::executor;
                      spawn(ex, serveEcho(in));
                      if (keepalive) {
-                       co_await sleepFor(std::chrono::milliseconds(1500));
+                       co_await sleepFor(std::chrono::milliseconds(2500));
                        EXPECT_FALSE(out->isClosed());
                        auto reply = co_await roundTrip(*out, "still here");
                        CO_ASSERT_OK(reply);
