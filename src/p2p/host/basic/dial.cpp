@@ -14,6 +14,10 @@ constexpr size_t kMaxParallelDials = 4;
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
 constexpr size_t kMaxAddrsPerDial = 16;
 
+// Dials refused before anything was sent; they do not feed the black-hole
+// detectors.
+constexpr std::string_view kDialNotAttemptedId = "dial.not_attempted";
+
 // Transports this host knows by name but cannot dial: their addresses
 // fail at once, and the peer's other addresses are tried as usual.
 bool unsupportedTransport(const Multiaddr& a) {
@@ -119,7 +123,10 @@ Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending
           ex,
           [self, run, ctx, addr = addrs[next], peer]() -> Task<void> {
             auto c = co_await self->dialAddr(ctx, addr, peer);
-            if (c || !ctx.done()) self->recordDialOutcome(addr, c.has_value());  // not the abandoned ones
+            // Only dials that went out count: not the abandoned ones, not
+            // those refused here before any packet left.
+            bool attempted = c || (!ctx.done() && c.error().id != kDialNotAttemptedId);
+            if (attempted) self->recordDialOutcome(addr, c.has_value());
             --run->inflight;
             if (c && !run->winner) {
               run->winner = *c;
@@ -164,7 +171,11 @@ static Task<Result<std::unique_ptr<RawConn>>> dialRaw(Context ctx, const Multiad
 
 Task<Result<std::shared_ptr<Connection>>> Host::Impl::dialAddr(Context ctx, Multiaddr addr, PeerId peer) {
   auto self = shared_from_this();
-  if (!blackHoleAllows(addr)) co_return fail("dial skipped: such dials from here have been failing (black hole)");
+  // A transport we lack says nothing about the network: refuse it before
+  // the black-hole detectors count the dial.
+  if (unsupportedTransport(addr)) co_return Error(kDialNotAttemptedId, "transport not supported");
+  if (!blackHoleAllows(addr))
+    co_return Error(kDialNotAttemptedId, "dial skipped: such dials from here have been failing (black hole)");
   if (quic::canDial(addr)) co_return co_await dialQuic(ctx, addr, peer);
   Error last("no security protocol to try");
   for (const auto& security : opts.security) {
