@@ -258,6 +258,28 @@ TEST(QuicConnection, ClosingAnEndpointEndsItsConnectionsAtThePeerToo) {
                  });
 }
 
+TEST(QuicConnection, EndsClosingAtOnceExchangeOnlyAFewDatagrams) {
+  // Each end answers packets that arrive after its end with its
+  // CONNECTION_CLOSE; two ends that closed together must not keep
+  // answering each other's for the whole closing period.
+  auto sent = std::make_shared<size_t>(0);
+  auto count = [sent](BytesView) {
+    ++*sent;
+    return false;
+  };
+  auto listenerOpts = optionsFor(freshKey()), dialerOpts = optionsFor(freshKey());
+  listenerOpts.dropOutgoing = count;
+  dialerOpts.dropOutgoing = count;
+  withConnection(listenerOpts, dialerOpts,
+                 [sent](Endpoints&, std::shared_ptr<Connection> out, std::shared_ptr<Connection> in) -> Task<void> {
+                   size_t before = *sent;
+                   out->close();
+                   in->close();
+                   co_await sleepFor(std::chrono::milliseconds(300));  // past the closing period
+                   EXPECT_LE(*sent - before, 16u) << "datagrams sent after both ends closed";
+                 });
+}
+
 TEST(QuicEndpoint, AListenerAtItsConnectionLimitAnswersNoFurtherHandshake) {
   runOnLoop([](Executor ex) -> Task<void> {
     auto listenerOpts = optionsFor(freshKey());

@@ -230,9 +230,13 @@ bool QuicConn::acceptPeerCertificates(const gnutls_datum_t* chain, unsigned coun
 
 void QuicConn::receive(BytesView datagram, const UdpAddress& from) {
   if (ended_) {
-    // Closing period: a peer that did not get our CONNECTION_CLOSE gets
-    // it again (no more often than it sends).
-    if (!retired_ && !closePacket_.empty()) sendPacket(closePacket_.data(), closePacket_.size());
+    // Closing period: a peer that did not get our CONNECTION_CLOSE gets it
+    // again, for its 1st, 2nd, 4th, 8th... packet. Answering every packet
+    // would let two ends that closed at once bounce their CONNECTION_CLOSE
+    // packets to each other for the whole period.
+    ++closingReceived_;
+    bool powerOfTwo = (closingReceived_ & (closingReceived_ - 1)) == 0;
+    if (!retired_ && !closePacket_.empty() && powerOfTwo) sendPacket(closePacket_.data(), closePacket_.size());
     return;
   }
   ngtcp2_path path{{const_cast<sockaddr*>(local_.raw()), local_.length},

@@ -128,6 +128,7 @@ class QuicConn final : public Connection, public TlsPeer {
   size_t stalledSegment_ = 0;
   size_t gathered_ = 0, segment_ = 0, gatheredCount_ = 0;  // datagrams in sendBuf_
   Bytes closePacket_;  // resent to the peer during the closing period
+  uint64_t closingReceived_ = 0;  // packets that arrived after the end
   Error endError_;
   Bytes& sendBuf_;  // the endpoint's: one flush runs at a time
   boost::asio::steady_timer timer_;

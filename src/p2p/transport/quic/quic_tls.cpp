@@ -51,10 +51,13 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::make(std::shared_ptr<con
   gnutls_memset(key->data(), 0, key->size());
   if (rv < 0) return gnutlsError("loading the certificate", rv);
   gnutls_certificate_set_verify_function(out->cred_, verifyPeer);
+  if (int r = gnutls_priority_init(&out->priorities_, kPriorities, nullptr); r != 0)
+    return gnutlsError("priorities", r);
   return out;
 }
 
 TlsCredentials::~TlsCredentials() {
+  if (priorities_) gnutls_priority_deinit(priorities_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
@@ -68,7 +71,7 @@ Result<std::unique_ptr<TlsSessionHandle>> TlsSessionHandle::make(bool server,
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(out->session_)
                   : ngtcp2_crypto_gnutls_configure_client_session(out->session_);
   if (rv != 0) return Error("quic: configuring the TLS session for QUIC failed");
-  if (int r = gnutls_priority_set_direct(out->session_, kPriorities, nullptr); r != 0)
+  if (int r = gnutls_priority_set(out->session_, out->credentials_->priorities()); r != 0)
     return gnutlsError("priorities", r);
   if (int r = gnutls_credentials_set(out->session_, GNUTLS_CRD_CERTIFICATE, out->credentials_->get()); r != 0)
     return gnutlsError("credentials", r);

@@ -38,12 +38,15 @@ class TlsCredentials {
   TlsCredentials(const TlsCredentials&) = delete;
   TlsCredentials& operator=(const TlsCredentials&) = delete;
   gnutls_certificate_credentials_t get() const { return cred_; }
+  // The session priorities, parsed once rather than per handshake.
+  gnutls_priority_t priorities() const { return priorities_; }
   const tls::TlsCertificate& certificate() const { return *cert_; }
 
  private:
   TlsCredentials() = default;
   std::shared_ptr<const tls::TlsCertificate> cert_;
   gnutls_certificate_credentials_t cred_ = nullptr;
+  gnutls_priority_t priorities_ = nullptr;
 };
 
 // A GnuTLS session configured for QUIC, ALPN "libp2p", TLS 1.3 only; a
