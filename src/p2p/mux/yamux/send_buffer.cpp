@@ -34,6 +34,23 @@ void SendBuffer::popInto(Bytes& out, size_t n) {
   }
 }
 
+void SendBuffer::truncate(size_t n) {
+  assert(n <= size_);
+  size_t drop = size_ - n;
+  while (drop > 0) {
+    Bytes& back = chunks_.back();
+    size_t available = chunks_.size() == 1 ? back.size() - frontOffset_ : back.size();
+    size_t take = std::min(drop, available);
+    back.resize(back.size() - take);
+    drop -= take;
+    if (back.size() == (chunks_.size() == 1 ? frontOffset_ : 0)) {
+      chunks_.pop_back();
+      if (chunks_.empty()) frontOffset_ = 0;
+    }
+  }
+  size_ = n;
+}
+
 void SendBuffer::clear() {
   chunks_.clear();
   frontOffset_ = 0;

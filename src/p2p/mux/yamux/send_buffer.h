@@ -15,6 +15,8 @@ class SendBuffer {
   void push(BytesView data);
   // Moves the first `n` bytes (n <= size()) to the end of `out`.
   void popInto(Bytes& out, size_t n);
+  // Keeps only the first `n` bytes (n <= size()).
+  void truncate(size_t n);
   void clear();
 
  private:

@@ -27,6 +27,11 @@ struct Stream {
   bool finSent = false;
   bool finReceived = false;
   bool scheduled = false;  // in the ready list
+  // Reset by the application while data it wrote was still queued: the
+  // stream is gone for the application, but that data goes out before the
+  // RST, so an answer written just before a reset (a refusal, an error
+  // message) reaches the peer.
+  bool resetting = false;
   uint32_t sendWindow = kInitialWindow;
   uint32_t windowDeltaToSend = 0;
   SendBuffer send;
@@ -83,6 +88,12 @@ struct Session::Impl {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : &it->second;
   }
+  // A stream the application may still use: not one being reset.
+  Stream* findLive(uint32_t id) {
+    Stream* s = find(id);
+    return s && !s->resetting ? s : nullptr;
+  }
+  const Stream* findLive(uint32_t id) const { return const_cast<Impl*>(this)->findLive(id); }
 
   void schedule(uint32_t id, Stream& s) {
     if (!s.scheduled && s.hasFrameDue()) {
@@ -214,6 +225,12 @@ struct Session::Impl {
       s->ackedByPeer = true;
       --outboundUnacked;
     }
+    if (s->resetting) {
+      // Nobody reads it any more. A peer that reset it too wants none of
+      // what we still had queued, and needs no RST from us.
+      if (h.has(flag::Rst)) removeStream(h.streamId);
+      return skipPayload(h);
+    }
     if (h.has(flag::Rst)) {
       events.push_back(StreamReset{h.streamId});
       removeStream(h.streamId);
@@ -330,7 +347,12 @@ struct Session::Impl {
       size_t room = used == 0 ? std::max<size_t>(maxBytes, kHeaderSize + 1) - kHeaderSize
                               : maxBytes - used - kHeaderSize;
       frameFor(id, *s, out, room);
-      if (s->finSent && s->finReceived) {
+      if (s->resetting && s->send.empty()) {
+        // A frame of its own rather than a flag on the last data, so a
+        // receiver that acts on flags before payload still gets the data.
+        appendHeader(out, {FrameType::WindowUpdate, flag::Rst, id, 0});
+        removeStream(id);
+      } else if (s->finSent && s->finReceived) {
         removeStream(id);
       } else {
         schedule(id, *s);
@@ -373,7 +395,7 @@ Result<uint32_t> Session::openStream() {
 Status Session::acknowledge(uint32_t id) {
   Impl& m = *impl_;
   if (m.failure) return fail(*m.failure);
-  Stream* s = m.find(id);
+  Stream* s = m.findLive(id);
   if (!s) return fail(unknownStream(id));
   m.accept(id, *s);
   return {};
@@ -382,7 +404,7 @@ Status Session::acknowledge(uint32_t id) {
 Result<size_t> Session::write(uint32_t id, BytesView data) {
   Impl& m = *impl_;
   if (m.failure) return fail(*m.failure);
-  Stream* s = m.find(id);
+  Stream* s = m.findLive(id);
   if (!s) return fail(unknownStream(id));
   if (s->finQueued) return fail("yamux stream " + std::to_string(id) + " is closed for writing");
   m.accept(id, *s);
@@ -396,7 +418,7 @@ Result<size_t> Session::write(uint32_t id, BytesView data) {
 Status Session::closeWrite(uint32_t id) {
   Impl& m = *impl_;
   if (m.failure) return fail(*m.failure);
-  Stream* s = m.find(id);
+  Stream* s = m.findLive(id);
   if (!s) return fail(unknownStream(id));
   m.accept(id, *s);
   s->finQueued = true;
@@ -407,11 +429,29 @@ Status Session::closeWrite(uint32_t id) {
 Status Session::reset(uint32_t id) {
   Impl& m = *impl_;
   if (m.failure) return fail(*m.failure);
-  Stream* s = m.find(id);
+  Stream* s = m.findLive(id);
   if (!s) return fail(unknownStream(id));
-  // A stream the peer never heard of needs no RST. The queue is not capped
-  // here: its resets are bounded by the streams our own side opened.
-  if (!s->synToSend) m.control.push_back({FrameType::WindowUpdate, flag::Rst, id, 0});
+  // A stream the peer never heard of needs no RST, nor the data written
+  // on it.
+  if (s->synToSend) {
+    m.removeStream(id);
+    return {};
+  }
+  // What the peer's window already admits is as good as sent (as in other
+  // yamux implementations, where writes handed to the session are framed
+  // ahead of the RST); the rest waits for credit the peer may never give,
+  // and a stream being abandoned must not linger on that, so it is dropped.
+  s->send.truncate(std::min<size_t>(s->send.size(), s->sendWindow));
+  if (!s->send.empty()) {
+    s->resetting = true;
+    s->finQueued = false;
+    s->windowDeltaToSend = 0;
+    m.schedule(id, *s);  // still counts against maxStreams until its RST leaves
+    return {};
+  }
+  // The queue is not capped here: its resets are bounded by the streams
+  // open at once.
+  m.control.push_back({FrameType::WindowUpdate, flag::Rst, id, 0});
   m.removeStream(id);
   return {};
 }
@@ -420,7 +460,7 @@ Status Session::consume(uint32_t id, size_t n, TimePoint now) {
   Impl& m = *impl_;
   m.now = now;
   if (m.failure) return fail(*m.failure);
-  Stream* s = m.find(id);
+  Stream* s = m.findLive(id);
   if (!s) return {};
   m.accept(id, *s);
   uint32_t before = s->recv.window();
@@ -508,25 +548,25 @@ bool Session::failed() const { return impl_->failure.has_value(); }
 bool Session::goAwaySent() const { return impl_->goAwaySent; }
 bool Session::goAwayReceived() const { return impl_->goAwayReceived; }
 size_t Session::streamCount() const { return impl_->streams.size(); }
-bool Session::hasStream(uint32_t id) const { return impl_->streams.count(id) != 0; }
+bool Session::hasStream(uint32_t id) const { return impl_->findLive(id) != nullptr; }
 std::optional<Session::Duration> Session::rtt() const { return impl_->rtt; }
 
 size_t Session::sendBufferSpace(uint32_t id) const {
-  auto it = impl_->streams.find(id);
-  if (it == impl_->streams.end() || it->second.finQueued) return 0;
-  return impl_->cfg.sendBufferLimit - std::min(impl_->cfg.sendBufferLimit, it->second.send.size());
+  const Stream* s = impl_->findLive(id);
+  if (!s || s->finQueued) return 0;
+  return impl_->cfg.sendBufferLimit - std::min(impl_->cfg.sendBufferLimit, s->send.size());
 }
 
 std::optional<uint32_t> Session::sendWindow(uint32_t id) const {
-  auto it = impl_->streams.find(id);
-  if (it == impl_->streams.end()) return std::nullopt;
-  return it->second.sendWindow;
+  const Stream* s = impl_->findLive(id);
+  if (!s) return std::nullopt;
+  return s->sendWindow;
 }
 
 std::optional<uint32_t> Session::receiveWindow(uint32_t id) const {
-  auto it = impl_->streams.find(id);
-  if (it == impl_->streams.end()) return std::nullopt;
-  return it->second.recv.window();
+  const Stream* s = impl_->findLive(id);
+  if (!s) return std::nullopt;
+  return s->recv.window();
 }
 
 }  // namespace p2p::yamux

@@ -82,7 +82,9 @@ class Session {
   Result<size_t> write(uint32_t id, BytesView data);
   // Half-close: FIN goes after the queued data.
   Status closeWrite(uint32_t id);
-  // Abandons the stream both ways at once (RST); queued writes are dropped.
+  // Abandons the stream both ways at once (RST). Queued writes the peer's
+  // window admits still go out ahead of the RST; the rest is dropped. To
+  // the application the stream is gone at once.
   Status reset(uint32_t id);
   // The application read `n` bytes of the stream's data; gives the peer
   // more credit when due. Consuming on a stream that is gone is a no-op.
@@ -110,6 +112,7 @@ class Session {
   bool failed() const;
   bool goAwaySent() const;
   bool goAwayReceived() const;
+  // Includes reset streams whose last data has not left yet.
   size_t streamCount() const;
   bool hasStream(uint32_t id) const;
   std::optional<Duration> rtt() const;
