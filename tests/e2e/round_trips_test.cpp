@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "delay_proxy.h"
+#include "udp_delay_proxy.h"
 #include "p2p/host/basic/host.h"
 #include "p2p/host/basic/negotiated_stream.h"
 
@@ -95,3 +96,54 @@ TEST_P(RoundTrips, FirstRequestOnANewConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Security, RoundTrips, ::testing::Values("/tls/1.0.0", "/noise"),
                          [](const auto& info) { return info.param == "/noise" ? std::string("Noise") : std::string("Tls"); });
+
+// QUIC carries its TLS handshake in its first packets: the dialer's
+// handshake-finished flight already holds the stream's proposal and the
+// request, so connection plus first answer cost two round trips; a
+// datagram relay delays every packet, so nothing here goes uncounted.
+TEST(RoundTrips, FirstRequestOverQuic) {
+  boost::asio::io_context io;
+  auto make = [&](bool listen) {
+    host::HostOptions o;
+    o.identity = *crypto::PrivateKey::generateEd25519();
+    if (listen) o.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")};
+    auto h = host::Host::create(io.get_executor(), std::move(o));
+    EXPECT_TRUE(h) << (h ? "" : h.error().message);
+    return *h;
+  };
+  auto server = make(true);
+  auto client = make(false);
+  server->setStreamHandler("/req/1.0.0", answer);
+
+  auto proxy = qiv::e2e::UdpDelayProxy::start(portOf(server->listenAddrs().at(0)), kOneWay);
+  ASSERT_TRUE(proxy) << proxy.error().message;
+  auto via = *Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string((*proxy)->port()) + "/quic-v1");
+  (void)client->peerStore().addAddrs(server->id(), std::span(&via, 1), peerstore::kTempAddrTTL);
+
+  std::optional<Clock::duration> elapsed;
+  boost::asio::co_spawn(io, [&]() -> Task<void> {
+    auto ctx = Context::background().withTimeout(30s);
+    auto start = Clock::now();
+    auto s = co_await client->newStream(ctx, server->id(), host::only("/req/1.0.0"));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    if (s) {
+      EXPECT_TRUE(co_await writeAll(**s, asBytes("ping!")));
+      Bytes resp(5);
+      auto st = co_await readFull(**s, resp);
+      EXPECT_TRUE(st) << (st ? "" : st.error().message);
+      if (st) {
+        EXPECT_EQ(asText(resp), "pong!");
+        elapsed = Clock::now() - start;
+      }
+    }
+    client->close();
+    server->close();
+    io.stop();
+  }, boost::asio::detached);
+  io.run_for(60s);
+  ASSERT_TRUE(elapsed);
+  double rounds = std::chrono::duration<double>(*elapsed) / std::chrono::duration<double>(2 * kOneWay);
+  std::printf("[ figure ] QUIC: %.2f round trips for connection and first answer (%.0f ms at %lld ms one way)\n",
+              rounds, std::chrono::duration<double, std::milli>(*elapsed).count(), (long long)kOneWay.count());
+  EXPECT_LT(rounds, 2.5) << "a first request over QUIC should cost 2 round trips";
+}

@@ -104,8 +104,25 @@ TEST(QuicConnection, AuthenticationFailsOnEitherSidesBadCertificateOrTheWrongPee
       CO_ASSERT_OK(e);
       PeerId expected = c.fault == Fault::WrongExpectedPeer ? freshKey().peerId() : e->listenerId;
       auto r = co_await dialPair(*e, expected, std::chrono::milliseconds(500));
-      CO_ASSERT_TRUE(!r.outbound);
-      EXPECT_EQ(r.outbound.error().id, c.dialError) << r.outbound.error().message;
+      if (c.fault == Fault::DialerCertificate && r.outbound) {
+        // A dialer may use its connection once it has judged the listener,
+        // before it hears the listener's verdict on its own certificate:
+        // that saves a round trip on every dial. The refusal then ends the
+        // connection, and nothing sent early is answered.
+        auto s = co_await (*r.outbound)->openStream(Context::background().withTimeout(std::chrono::seconds(5)));
+        // (Plain statements: GCC 12 mishandles co_await inside ?:.)
+        Status st;
+        if (!s) st = s.error();
+        if (st) st = co_await writeAll(**s, asBytes("early"));
+        Bytes one(1);
+        if (st) st = co_await readFull(**s, one);
+        CO_ASSERT_TRUE(!st);
+        EXPECT_EQ(st.error().id, c.dialError) << st.error().message;
+        EXPECT_TRUE((*r.outbound)->isClosed());
+      } else {
+        CO_ASSERT_TRUE(!r.outbound);
+        EXPECT_EQ(r.outbound.error().id, c.dialError) << r.outbound.error().message;
+      }
       EXPECT_FALSE(r.inbound) << "the listener must not hand out an unauthenticated connection";
       // The listener is unharmed: an honest dialer gets through.
       if (c.fault != Fault::ListenerCertificate) {

@@ -48,13 +48,14 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = rand;
-  // A server's handshake is confirmed when it completes; a client's when
-  // the server says so (HANDSHAKE_DONE), after judging our certificate.
-  if (server) {
-    cb.handshake_completed = [](ngtcp2_conn*, void* ud) { return of(ud)->onHandshakeConfirmed(); };
-  } else {
-    cb.handshake_confirmed = [](ngtcp2_conn*, void* ud) { return of(ud)->onHandshakeConfirmed(); };
-  }
+  // Both ends may use the connection once their handshake completes: by
+  // then each has checked the other's certificate and peer ID. A client
+  // still learns only later (HANDSHAKE_DONE) that the server accepted its
+  // certificate; waiting for that would cost a round trip on every dial,
+  // and a server that refuses us never reads what we sent early (it cannot
+  // decrypt it before our Finished, and closes instead).
+  cb.handshake_completed = [](ngtcp2_conn*, void* ud) { return of(ud)->onHandshakeConfirmed(); };
+  if (!server) cb.handshake_confirmed = [](ngtcp2_conn*, void* ud) { return of(ud)->onPeerAccepted(); };
   cb.stream_open = [](ngtcp2_conn*, int64_t id, void* ud) { return of(ud)->onStreamOpen(id); };
   cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                            void* ud, void*) { return of(ud)->onStreamData(flags, id, data, len); };
@@ -279,7 +280,7 @@ Error QuicConn::remoteCloseError() const {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
-  if (!confirmed_) {
+  if (!confirmed_ || !peerAccepted_) {
     std::string what = "quic: the peer refused the handshake (error " + std::to_string(ccerr.error_code) + ")";
     if (ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff)
       what = "quic: the peer refused the handshake (TLS alert " + std::to_string(ccerr.error_code - 0x100) + ")";
@@ -537,9 +538,15 @@ Task<Status> QuicConn::waitHandshake(Context ctx) {
 
 // --- ngtcp2 callbacks ---
 
+int QuicConn::onPeerAccepted() {
+  peerAccepted_ = true;
+  return 0;
+}
+
 int QuicConn::onHandshakeConfirmed() {
   if (info_.remotePeer.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // never authenticated
   confirmed_ = true;
+  if (inbound()) peerAccepted_ = true;  // a server accepts the client by completing
   handshake_.notify();
   if (inbound()) ep_->handshakeConfirmed(self());
   return 0;

@@ -78,6 +78,7 @@ class QuicConn final : public Connection, public TlsPeer {
 
   // --- ngtcp2 callbacks ---
   int onHandshakeConfirmed();
+  int onPeerAccepted();  // client: the server confirmed the handshake
   int onStreamOpen(int64_t id);
   int onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
   int onAcked(int64_t id, uint64_t offset, uint64_t len);
@@ -123,6 +124,7 @@ class QuicConn final : public Connection, public TlsPeer {
   std::vector<Bytes> registeredCids_;
   std::optional<Error> authError_;
   bool confirmed_ = false, ended_ = false, retired_ = false;
+  bool peerAccepted_ = false;  // the peer took our certificate
   bool flushScheduled_ = false, stalled_ = false;
   Bytes stalledPacket_;
   size_t stalledSegment_ = 0;
