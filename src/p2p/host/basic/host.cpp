@@ -146,7 +146,7 @@ Task<Result<std::shared_ptr<Stream>>> Host::Impl::newStream(Context ctx, PeerId 
   if (conn->info().limited && !allowLimited) co_return limitedConnectionError();
   auto s = co_await conn->openStream(ctx);
   if (!s) co_return s.error();
-  co_return co_await underContext<std::shared_ptr<Stream>>(ctx, selectProtocol(*s, protocols));
+  co_return co_await selectProtocol(ctx, *s, protocols);
 }
 
 Task<Status> Host::connect(Context ctx, PeerInfo info) {
@@ -345,7 +345,7 @@ Task<void> Host::Impl::handleStream(std::shared_ptr<Stream> s) {
   s->setDeadline(Clock::now() + opts.negotiationTimeout);
   auto accepted = co_await acceptProtocol(s, supported);
   if (!accepted) {
-    s->reset();
+    co_await refuseStream(s);
     co_return;
   }
   s->setDeadline(std::nullopt);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "p2p/base/context_await.h"
 #include "p2p/base/notifier.h"
 
 #include "p2p/multistream/async_negotiation.h"
@@ -138,6 +140,38 @@ Task<Result<std::shared_ptr<Stream>>> selectProtocol(std::shared_ptr<Stream> s,
   co_return std::shared_ptr<Stream>(std::make_shared<NegotiatedStream>(s, std::move(agreed->leftover), std::nullopt));
 }
 
+Task<Result<std::shared_ptr<Stream>>> selectProtocol(Context ctx, std::shared_ptr<Stream> s,
+                                                     const std::vector<std::string>& protocols) {
+  if (ctx.done()) {
+    s->reset();
+    co_return ctx.err();
+  }
+  if (protocols.size() != 1) co_return co_await underContext<std::shared_ptr<Stream>>(ctx, selectProtocol(s, protocols));
+  // Racing the lazy proposal against the context in a parallel group would
+  // suspend this coroutine before the proposal is queued, and the
+  // connection would send the stream's opening on its own. The queueing
+  // can only wait for send-buffer room, and that wait ends at the stream's
+  // deadline or at a reset, so those carry the context instead.
+  auto ex = co_await boost::asio::this_coro::executor;
+  s->setDeadline(ctx.deadline());
+  std::weak_ptr<Stream> weak = s;
+  // Cancellation may come from any thread; the stream is touched only on
+  // its executor.
+  auto onCancel = ctx.onCancel([weak, ex] {
+    boost::asio::post(ex, [weak] {
+      if (auto st = weak.lock()) st->reset();
+    });
+  });
+  auto selected = co_await selectProtocol(s, protocols);
+  onCancel.reset();
+  s->setDeadline(std::nullopt);
+  if (ctx.done()) {
+    if (selected) (*selected)->reset();
+    co_return ctx.err();
+  }
+  co_return selected;
+}
+
 Task<Result<Accepted>> acceptProtocol(std::shared_ptr<Stream> s, const std::vector<std::string>& supported) {
   auto listener = multistream::Listener::create(supported);
   if (!listener) co_return listener.error();
@@ -147,6 +181,23 @@ Task<Result<Accepted>> acceptProtocol(std::shared_ptr<Stream> s, const std::vect
   if (agreed->leftover.empty()) co_return Accepted{agreed->protocol, s};
   co_return Accepted{agreed->protocol,
                      std::make_shared<NegotiatedStream>(s, std::move(agreed->leftover), std::nullopt)};
+}
+
+Task<void> refuseStream(std::shared_ptr<Stream> s) {
+  // A reset may throw away what is not sent yet (QUIC's RESET_STREAM does
+  // by design), so the end goes out behind the answers first and the reset
+  // waits for the dialer, which resets or closes on a refusal. Whatever it
+  // still sends is read and dropped, up to a bound.
+  constexpr size_t kMaxDrained = 64 * 1024;
+  if (co_await s->closeWrite()) {
+    Bytes sink(4096);
+    for (size_t drained = 0; drained < kMaxDrained;) {
+      auto n = co_await s->readSome(sink);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+  }
+  s->reset();
 }
 
 }  // namespace p2p::host

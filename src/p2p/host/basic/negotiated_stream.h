@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/base/context.h"
 #include "p2p/core/connection.h"
 
 namespace p2p::host {
@@ -15,6 +16,13 @@ namespace p2p::host {
 // several, the answer is awaited and the agreed protocol set.
 Task<Result<std::shared_ptr<Stream>>> selectProtocol(std::shared_ptr<Stream> s,
                                                      const std::vector<std::string>& protocols);
+// The same under the caller's context: its deadline and cancellation end
+// the negotiation (and reset the stream). With one protocol nothing is
+// raced against the context, since the proposal is only queued: the
+// stream's opening, the proposal and the caller's first request can then
+// leave in one send.
+Task<Result<std::shared_ptr<Stream>>> selectProtocol(Context ctx, std::shared_ptr<Stream> s,
+                                                     const std::vector<std::string>& protocols);
 
 // Inbound: answers the dialer's proposals; returns the agreed protocol and
 // the stream positioned at the application's first byte.
@@ -23,6 +31,12 @@ struct Accepted {
   std::shared_ptr<Stream> stream;
 };
 Task<Result<Accepted>> acceptProtocol(std::shared_ptr<Stream> s, const std::vector<std::string>& supported);
+// Ends an inbound stream whose negotiation failed. The answers already
+// written (a refusal, "na") reach the dialer ahead of the end, so it
+// reports the protocol as unsupported rather than a reset stream; then the
+// stream is reset. Waits for the dialer's end at most until the stream's
+// deadline.
+Task<void> refuseStream(std::shared_ptr<Stream> s);
 
 Error protocolNotSupportedError(const std::vector<std::string>& tried);
 
