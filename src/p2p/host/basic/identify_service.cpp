@@ -1,6 +1,8 @@
 // Identify: ask every new connection's peer who it is, answer the same
 // question, and push our changes to connected peers.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "p2p/base/context_await.h"
@@ -88,6 +90,9 @@ Task<void> Host::Impl::serveIdentify(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
   std::optional<Multiaddr> observed;
   if (auto c = s->connection()) observed = c->info().remoteAddr;
+  // Signing our record takes a while; the streams that arrived with this
+  // one (a new connection's first request) are served first.
+  co_await asio::post(ex, asio::use_awaitable);
   auto frame = selfMessage(*this, observed);
   if (!frame) {
     s->reset();
@@ -126,6 +131,10 @@ Task<void> Host::Impl::identifyPeer(std::shared_ptr<Connection> conn) {
   (void)co_await (*s)->close();
   if (!m) co_return;
   auto peer = conn->info().remotePeer;
+  // Checking the peer's signed record takes longer than a round trip on
+  // loopback; the answer to our first request, often in the same packet,
+  // reaches its reader first.
+  co_await asio::post(ex, asio::use_awaitable);
   auto outcome = identify::applyToPeerStore(peers, peer, *m, peerstore::kConnectedAddrTTL);
   if (!outcome || !outcome->observedAddr) co_return;
   std::vector<Multiaddr> bound;
