@@ -45,6 +45,34 @@ uint16_t portOf(const Multiaddr& m) {
   return uint16_t(c.at(1).value[0] << 8 | c.at(1).value[1]);
 }
 
+// Opens a stream to `server`, sends a request and reads the answer: the
+// time from the start of the stream's opening to the answer, or nothing
+// when a step failed. Closes both hosts.
+std::optional<Clock::duration> timeFirstRequest(boost::asio::io_context& io, host::Host& client, host::Host& server) {
+  std::optional<Clock::duration> elapsed;
+  boost::asio::co_spawn(io, [&]() -> Task<void> {
+    auto ctx = Context::background().withTimeout(30s);
+    auto start = Clock::now();
+    auto s = co_await client.newStream(ctx, server.id(), host::only("/req/1.0.0"));
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    if (s) {
+      EXPECT_TRUE(co_await writeAll(**s, asBytes("ping!")));
+      Bytes resp(5);
+      auto st = co_await readFull(**s, resp);
+      EXPECT_TRUE(st) << (st ? "" : st.error().message);
+      if (st) {
+        EXPECT_EQ(asText(resp), "pong!");
+        elapsed = Clock::now() - start;
+      }
+    }
+    client.close();
+    server.close();
+    io.stop();
+  }, boost::asio::detached);
+  io.run_for(60s);
+  return elapsed;
+}
+
 class RoundTrips : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
@@ -63,27 +91,7 @@ TEST_P(RoundTrips, FirstRequestOnANewConnection) {
   auto via = *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string((*proxy)->port()));
   (void)client->peerStore().addAddrs(server->id(), std::span(&via, 1), peerstore::kTempAddrTTL);
 
-  std::optional<Clock::duration> elapsed;
-  boost::asio::co_spawn(io, [&]() -> Task<void> {
-    auto ctx = Context::background().withTimeout(30s);
-    auto start = Clock::now();
-    auto s = co_await client->newStream(ctx, server->id(), host::only("/req/1.0.0"));
-    EXPECT_TRUE(s) << (s ? "" : s.error().message);
-    if (s) {
-      EXPECT_TRUE(co_await writeAll(**s, asBytes("ping!")));
-      Bytes resp(5);
-      auto st = co_await readFull(**s, resp);
-      EXPECT_TRUE(st) << (st ? "" : st.error().message);
-      if (st) {
-        EXPECT_EQ(asText(resp), "pong!");
-        elapsed = Clock::now() - start;
-      }
-    }
-    client->close();
-    server->close();
-    io.stop();
-  }, boost::asio::detached);
-  io.run_for(60s);
+  auto elapsed = timeFirstRequest(io, *client, *server);
   ASSERT_TRUE(elapsed);
   double rounds = std::chrono::duration<double>(*elapsed) / std::chrono::duration<double>(2 * kOneWay);
   // The proxy accepts at once, so the TCP handshake's round trip (the SYN)
@@ -120,27 +128,7 @@ TEST(RoundTrips, FirstRequestOverQuic) {
   auto via = *Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string((*proxy)->port()) + "/quic-v1");
   (void)client->peerStore().addAddrs(server->id(), std::span(&via, 1), peerstore::kTempAddrTTL);
 
-  std::optional<Clock::duration> elapsed;
-  boost::asio::co_spawn(io, [&]() -> Task<void> {
-    auto ctx = Context::background().withTimeout(30s);
-    auto start = Clock::now();
-    auto s = co_await client->newStream(ctx, server->id(), host::only("/req/1.0.0"));
-    EXPECT_TRUE(s) << (s ? "" : s.error().message);
-    if (s) {
-      EXPECT_TRUE(co_await writeAll(**s, asBytes("ping!")));
-      Bytes resp(5);
-      auto st = co_await readFull(**s, resp);
-      EXPECT_TRUE(st) << (st ? "" : st.error().message);
-      if (st) {
-        EXPECT_EQ(asText(resp), "pong!");
-        elapsed = Clock::now() - start;
-      }
-    }
-    client->close();
-    server->close();
-    io.stop();
-  }, boost::asio::detached);
-  io.run_for(60s);
+  auto elapsed = timeFirstRequest(io, *client, *server);
   ASSERT_TRUE(elapsed);
   double rounds = std::chrono::duration<double>(*elapsed) / std::chrono::duration<double>(2 * kOneWay);
   std::printf("[ figure ] QUIC: %.2f round trips for connection and first answer (%.0f ms at %lld ms one way)\n",
