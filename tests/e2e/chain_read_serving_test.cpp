@@ -4,8 +4,7 @@
 // byte, and which end in a reset.
 #include <gmock/gmock.h>
 
-#include "private_network.h"
-#include "protocol_client.h"
+#include "serving_suite.h"
 #include "qivpeer/chain.h"
 
 namespace qiv::e2e {
@@ -15,60 +14,15 @@ const std::string chainRead(chainReadProtocol);
 
 std::string local(std::string_view path) { return std::string(nodeApiPrefix) + std::string(path); }
 
-class ChainReadServing : public ::testing::Test {
+class ChainReadServing : public ServingSuite<ChainReadServing> {
+ public:
+  // -remote names a peer that is never reachable: the bridge then answers
+  // 429 exactly while every chain-read slot is taken, and 502 otherwise.
+  static std::vector<std::string> serverArgs() { return {"-remote=" + strangerId()}; }
  protected:
-  struct World {
-    LocalServices services;
-    std::unique_ptr<QivNode> server;
-    std::unique_ptr<ProtocolClient> client;
-  };
-  static inline std::unique_ptr<World> world;
-  static inline std::string skip, broken;
-
-  static void SetUpTestSuite() {
-    if (auto st = enterPrivateNetwork(); !st) {
-      skip = st.error().message;
-      return;
-    }
-    world = std::make_unique<World>();
-    auto services = LocalServices::start();
-    if (!services) {
-      broken = "local services: " + services.error().message;
-      return;
-    }
-    world->services = std::move(*services);
-    // -remote names a peer that is never reachable: the bridge then answers
-    // 429 exactly while every chain-read slot is taken, and 502 otherwise.
-    auto server = startQivNode(1, {"-remote=" + strangerId()}, std::nullopt, /*waitForBridge=*/false);
-    if (!server) {
-      broken = "server: " + server.error().message;
-      return;
-    }
-    world->server = std::move(*server);
-    auto client = ProtocolClient::start();
-    if (!client) {
-      broken = "client: " + client.error().message;
-      return;
-    }
-    world->client = std::move(*client);
-    if (auto st = world->client->connect(world->server->address()); !st) broken = "connect: " + st.error().message;
-  }
-
-  static void TearDownTestSuite() {
-    if (!world) return;
-    world->client.reset();
-    stopAndCheck(world->server, "the serving node");
-    world.reset();
-  }
-
-  void SetUp() override {
-    if (!skip.empty()) GTEST_SKIP() << "no private network: " << skip;
-    ASSERT_TRUE(broken.empty()) << broken << (world && world->server ? "\n" + world->server->log() : "");
-  }
-
   FixtureHttp& node() { return *world->services.node; }
   StreamEnd ask(std::vector<p2p::Bytes> writes, bool endWrite = false) {
-    return world->client->exchange(world->server->id(), chainRead, std::move(writes), endWrite);
+    return exchange(chainRead, std::move(writes), endWrite);
   }
 };
 

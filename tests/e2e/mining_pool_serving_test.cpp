@@ -3,8 +3,7 @@
 // how, which answers travel back whole, and which end in a reset.
 #include <gmock/gmock.h>
 
-#include "private_network.h"
-#include "protocol_client.h"
+#include "serving_suite.h"
 #include "qivpeer/chain.h"
 
 namespace qiv::e2e {
@@ -17,58 +16,13 @@ const std::string infoRequest = R"({"op":"info"})";
 const std::string jobRequest = R"({"op":"job","address":"c)" + std::string(72, 'e') + "\"}";
 const std::string shareRequest = R"({"op":"share","nonce":4503599627370495,"job":"Ab9_-Ab9_-Ab9_-Ab9_-Ab9_-Ab9_-xy"})";
 
-class MiningPoolServing : public ::testing::Test {
+class MiningPoolServing : public ServingSuite<MiningPoolServing> {
+ public:
+  static std::vector<std::string> serverArgs() { return {}; }
  protected:
-  struct World {
-    LocalServices services;
-    std::unique_ptr<QivNode> server;
-    std::unique_ptr<ProtocolClient> client;
-  };
-  static inline std::unique_ptr<World> world;
-  static inline std::string skip, broken;
-
-  static void SetUpTestSuite() {
-    if (auto st = enterPrivateNetwork(); !st) {
-      skip = st.error().message;
-      return;
-    }
-    world = std::make_unique<World>();
-    auto services = LocalServices::start();
-    if (!services) {
-      broken = "local services: " + services.error().message;
-      return;
-    }
-    world->services = std::move(*services);
-    auto server = startQivNode(1, {}, std::nullopt, /*waitForBridge=*/false);
-    if (!server) {
-      broken = "server: " + server.error().message;
-      return;
-    }
-    world->server = std::move(*server);
-    auto client = ProtocolClient::start();
-    if (!client) {
-      broken = "client: " + client.error().message;
-      return;
-    }
-    world->client = std::move(*client);
-    if (auto st = world->client->connect(world->server->address()); !st) broken = "connect: " + st.error().message;
-  }
-
-  static void TearDownTestSuite() {
-    if (!world) return;
-    world->client.reset();
-    stopAndCheck(world->server, "the serving node");
-    world.reset();
-  }
-
-  void SetUp() override {
-    if (!skip.empty()) GTEST_SKIP() << "no private network: " << skip;
-    ASSERT_TRUE(broken.empty()) << broken << (world && world->server ? "\n" + world->server->log() : "");
-  }
-
   FixtureHttp& service() { return *world->services.pool; }
   StreamEnd ask(std::vector<p2p::Bytes> writes, bool endWrite = false) {
-    return world->client->exchange(world->server->id(), poolProto, std::move(writes), endWrite);
+    return exchange(poolProto, std::move(writes), endWrite);
   }
 };
 
