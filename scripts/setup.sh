@@ -14,6 +14,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   nodejs npm
+  chromium  # headless, for the bridge's test against a browser
 )
 
 missing=()

@@ -42,6 +42,7 @@ struct StartOptions {
   bool freePorts = true;
   std::optional<mode_t> umask;
   std::vector<std::pair<std::string, std::string>> env;
+  std::optional<uint64_t> fileLimit;  // the daemon's descriptor limit
 
   // Exactly the arguments given (for runs that never get to open ports).
   static StartOptions asGiven() {
@@ -99,6 +100,7 @@ class DaemonTest : public ::testing::Test {
     s.cwd = dir.string();
     s.env = o.env;
     s.umask = o.umask;
+    s.fileLimit = o.fileLimit;
     auto proc = Process::spawn(s);
     if (!proc) {
       ADD_FAILURE() << "spawn " << s.program << ": " << proc.error().message;

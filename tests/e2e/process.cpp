@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -228,6 +229,10 @@ p2p::Result<std::unique_ptr<Process>> Process::spawn(const SpawnOptions& options
     if (::dup2(devNull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) failChild(0);
     if (options.umask) ::umask(*options.umask);
     if (cwd && ::chdir(cwd) != 0) failChild(1);
+    if (options.fileLimit) {
+      rlimit limit{rlim_t(*options.fileLimit), rlim_t(*options.fileLimit)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) failChild(3);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     failChild(2);
   }
@@ -245,8 +250,8 @@ p2p::Result<std::unique_ptr<Process>> Process::spawn(const SpawnOptions& options
   if (got > 0) {
     ::waitpid(pid, nullptr, 0);
     closeAll();
-    static constexpr const char* stages[] = {"redirect output", "chdir", "exec"};
-    std::string what = std::string(stages[report[0] >= 0 && report[0] < 3 ? report[0] : 2]) + " " +
+    static constexpr const char* stages[] = {"redirect output", "chdir", "exec", "descriptor limit of"};
+    std::string what = std::string(stages[report[0] >= 0 && report[0] < 4 ? report[0] : 2]) + " " +
                        (report[0] == 1 ? options.cwd : options.program);
     return p2p::fail(errnoText(what, report[1]));
   }

@@ -35,6 +35,8 @@ struct SpawnOptions {
   // Added to (or replacing entries of) the parent's environment.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<mode_t> umask;
+  // The child's descriptor limit (soft and hard alike).
+  std::optional<uint64_t> fileLimit;
 };
 
 struct ExitStatus {
