@@ -1,10 +1,15 @@
 // Local discovery on a lab link: members in networks of their own, joined
 // by a bridge that passes multicast. No seeds and no cache file anywhere:
 // whatever connects found its peer over mDNS.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -87,23 +92,44 @@ TEST_F(LanDiscovery, TwoNodesConnectWithoutSeeds) {
   EXPECT_THAT(a->node->log(), ::testing::Not(::testing::HasSubstr("Local discovery unavailable")));
 }
 
-// A network with loopback alone has no interface to multicast on: the
-// node says so once and serves as always.
+// A socket that holds UDP 5353 without sharing it (for IPv4 and for
+// IPv6) keeps local discovery from starting: the node says so once and
+// serves as always.
 TEST(LanDiscoveryUnavailable, LogsOneLineAndServes) {
   if (auto st = enterPrivateNetwork(); !st) GTEST_SKIP() << st.error().message;
+  int holders[2] = {::socket(AF_INET, SOCK_DGRAM, 0), ::socket(AF_INET6, SOCK_DGRAM, 0)};
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(5353);
+  ASSERT_EQ(::bind(holders[0], reinterpret_cast<sockaddr*>(&v4), sizeof v4), 0) << std::strerror(errno);
+  int one = 1;
+  ::setsockopt(holders[1], IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(5353);
+  ASSERT_EQ(::bind(holders[1], reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << std::strerror(errno);
   auto n = startQivNode(1, {});
   ASSERT_TRUE(n) << n.error().message;
   auto r = httpGet((*n)->bridgePort(), "/qiv-self");
   EXPECT_EQ(r.status, 200u) << r;
   ASSERT_TRUE((*n)->stop());
+  for (int fd : holders) ::close(fd);
   auto log = (*n)->log();
   const std::string line = "Local discovery unavailable: ";
   auto at = log.find(line);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
-  // The line stands alone with its reason.
-  auto end = log.find('\n', at);
-  EXPECT_GT(end, at + line.size()) << log;
+  EXPECT_THAT(log.substr(at, log.find('\n', at) - at), ::testing::HasSubstr("5353")) << log;
+}
+
+// In a network with loopback alone nothing can be announced yet, which is
+// no failure: the service waits for an interface and nothing is logged.
+TEST(LanDiscoveryUnavailable, LoopbackAloneIsNoFailure) {
+  if (auto st = enterPrivateNetwork(); !st) GTEST_SKIP() << st.error().message;
+  auto n = startQivNode(1, {});
+  ASSERT_TRUE(n) << n.error().message;
+  ASSERT_TRUE((*n)->stop());
+  EXPECT_THAT((*n)->log(), ::testing::Not(::testing::HasSubstr("Local discovery unavailable"))) << (*n)->log();
 }
 
 // js-libp2p's mDNS module on the same link and service name, in both

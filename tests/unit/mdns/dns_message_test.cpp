@@ -168,6 +168,20 @@ TEST(DnsMessage, EncodesAndDecodesEveryRecordKind) {
   EXPECT_LT(bytes->size(), full);
 }
 
+// Names that differ only in case are the same to DNS, but a pointer from
+// one to the other would change how the second is spelt.
+TEST(DnsMessage, CompressionKeepsTheSpellingOfEachName) {
+  Message m;
+  m.answers.push_back(aRecord(nameFromText("host.local"), {10, 0, 0, 1}, 1));
+  m.answers.push_back(aRecord(nameFromText("Host.Local"), {10, 0, 0, 2}, 1));
+  m.answers.push_back(aRecord(nameFromText("other.Local"), {10, 0, 0, 3}, 1));
+  auto bytes = encode(m);
+  ASSERT_TRUE(bytes);
+  auto back = decode(*bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+}
+
 TEST(DnsMessage, EncoderRefusesWhatTheWireCannotCarry) {
   struct Case {
     const char* what;

@@ -16,12 +16,6 @@ constexpr size_t kMaxPointerTarget = 0x3fff;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
 class Reader {
  public:
   explicit Reader(BytesView msg) : msg_(msg) {}
@@ -221,11 +215,13 @@ class Writer {
 
  private:
   // Labels joined by their lengths, so "a.b" and a label "a.b" differ.
+  // Case counts: a pointer must not change how a name is spelt (instance
+  // names are shown to people as they were written).
   static std::string suffixKey(const Name& n, size_t from) {
     std::string k;
     for (size_t i = from; i < n.size(); ++i) {
       k.push_back(char(n[i].size()));
-      k += lowered(n[i]);
+      k += n[i];
     }
     return k;
   }

@@ -318,8 +318,8 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Interfaces that come up are joined and told about us; a change of our
-  // addresses is announced everywhere.
+  // Interfaces that come up are joined, told about us and asked; a change
+  // of our addresses is announced everywhere.
   Task<void> rescanLoop() {
     auto keep = shared_from_this();
     for (;;) {
@@ -332,8 +332,13 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
         set = std::move(*rebuilt);
         changed = true;
       }
-      for (const auto& i : interfaces)
-        if (changed || std::find(fresh.begin(), fresh.end(), i.index) != fresh.end()) announce(i);
+      for (const auto& i : interfaces) {
+        bool isFresh = std::find(fresh.begin(), fresh.end(), i.index) != fresh.end();
+        if (changed || isFresh) announce(i);
+        // Peers already on a new link are asked at once, not at the next
+        // (up to a minute away) query.
+        if (isFresh) sendMulticast(i, {serviceQuery(names.service)}, false);
+      }
     }
   }
 
@@ -367,11 +372,9 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (!sockets[0] && !sockets[1]) return *firstError;
+    // With no interface that can multicast yet (loopback alone, a link
+    // still coming up) the service waits for one: the rescan joins it.
     joinInterfaces();
-    if (interfaces.empty()) {
-      closeSockets();
-      return fail("mdns: no interface can multicast");
-    }
     started = true;
     for (bool v6 : {false, true})
       if (sockets[v6]) asio::co_spawn(ex, receiveLoop(v6), asio::detached);

@@ -49,9 +49,10 @@ class Service {
   static std::shared_ptr<Service> create(boost::asio::any_io_executor ex, host::Host& host, ServiceOptions options);
   ~Service();
 
-  // Announces the service and starts browsing. Errors (the service stays
-  // idle; close it): no interface listen address of the host is an IP
-  // address; the UDP port cannot be opened; no interface can multicast.
+  // Announces the service and starts browsing, on every interface that
+  // can multicast now and on those that come up later. Errors (the service
+  // stays idle; close it): no interface listen address of the host is an
+  // IP address; the UDP port can be opened for neither IPv4 nor IPv6.
   Status start();
   // Says goodbye on the link, stops browsing and releases the sockets.
   // Idempotent.
