@@ -30,6 +30,7 @@
 #include "qivpeer/registry.h"
 #include "qivpeer/relay_candidates.h"
 #include "qivpeer/slot_guard.h"
+#include "qivpeer/temporary_files.h"
 
 namespace qiv {
 namespace {
@@ -166,9 +167,14 @@ int run(const std::vector<std::string>& args) {
   // 7. Configured relays do not count as bootstrap addresses.
   if (seeds.empty()) logLine("No bootstrap addresses configured; waiting for incoming peers");
 
-  // 8. Identity.
+  // 8. Identity. First the temporaries an earlier run left when it was
+  //    killed while writing the key or the cache file: one may hold a
+  //    complete private key.
+  removeStaleTemporaries(directoryOf(opts.key));
+  if (directoryOf(cachePath) != directoryOf(opts.key)) removeStaleTemporaries(directoryOf(cachePath));
   auto key = identity(opts.key);
   if (!key) fatal(key.error().message);
+  if (auto warning = keyFileExposure(opts.key)) logLine(*warning);
 
   // 9. Connection manager.
   auto mgr = connectionManager();
