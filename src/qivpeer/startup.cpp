@@ -67,10 +67,17 @@ p2p::Result<p2p::connmgr::Options> connectionManager() {
 // called; stop() also gives the interrupt its default action back, so a
 // later Ctrl+C ends the process at once. Until then further interrupts are
 // caught and change nothing.
+//
+// SIGTERM counts as an interrupt too: it is what service managers,
+// container runtimes and a plain `kill` send to stop a program, and the
+// orderly shutdown is bounded (2 s for the bridge, then the closes), so
+// taking it costs nothing while ending at once would cut bridge requests
+// in progress and leave peers to time our connections out.
 class RootContext {
  public:
   explicit RootContext(asio::io_context& io)
-      : ctx_(p2p::Context::background().withCancel()), interrupt_(std::make_shared<asio::signal_set>(io, SIGINT)) {
+      : ctx_(p2p::Context::background().withCancel()),
+        interrupt_(std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM)) {
     interrupt_->async_wait([ctx = ctx_](const boost::system::error_code& ec, int) {
       if (!ec) ctx.cancel();
     });
