@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target qivpeer qivpeer_man qivpeer_changelog >/dev/null
+cmake --build --preset release -j "$jobs" --target qivpeer qivpeer_man qivpeer_changelog >&2
 rm -f build/release/qivpeer_*.deb
-(cd build/release && cpack -G DEB >/dev/null)
+(cd build/release && cpack -G DEB >&2)
 ls "$PWD"/build/release/qivpeer_*.deb

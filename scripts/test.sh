@@ -20,6 +20,8 @@ echo "package: built $deb in $((SECONDS - started)) s"
 lintian --fail-on error "$deb"
 QIVPEER_PACKAGE=$deb ./build/asan/tests/e2e/e2e_tests --gtest_filter='ServiceUnit.*:Package*'
 echo "package: built and checked in $((SECONDS - started)) s"
+# run.sh reuses that optimised build.
+./scripts/check-run-dir.sh
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
