@@ -90,8 +90,8 @@ fs::path unitStarting(const fs::path& unit, const std::string& binary, const fs:
 class ServiceUnit : public DaemonTest {};
 
 // Exposure as systemd-analyze rates it (0 best, 10 worst); the unit is at
-// 1.3 today. Above this bound a setting was lost or weakened.
-constexpr double exposureBound = 2.0;
+// 1.1 today. Above this bound a setting was lost or weakened.
+constexpr double exposureBound = 1.3;
 
 TEST_F(ServiceUnit, SystemdAcceptsItAndItStaysHardened) {
   const std::string analyze = findProgram("systemd-analyze");
