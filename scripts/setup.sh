@@ -16,6 +16,7 @@ packages=(
   nodejs npm
   chromium  # headless, for the bridge's test against a browser
   avahi-daemon avahi-utils dbus-daemon
+  systemd lintian help2man
 )
 
 missing=()

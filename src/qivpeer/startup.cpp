@@ -32,6 +32,7 @@
 #include "qivpeer/registry.h"
 #include "qivpeer/relay_candidates.h"
 #include "qivpeer/slot_guard.h"
+#include "qivpeer/temporary_files.h"
 
 namespace qiv {
 namespace {
@@ -68,10 +69,17 @@ p2p::Result<p2p::connmgr::Options> connectionManager() {
 // called; stop() also gives the interrupt its default action back, so a
 // later Ctrl+C ends the process at once. Until then further interrupts are
 // caught and change nothing.
+//
+// SIGTERM counts as an interrupt too: it is what service managers,
+// container runtimes and a plain `kill` send to stop a program, and the
+// orderly shutdown is bounded (2 s for the bridge, then the closes), so
+// taking it costs nothing while ending at once would cut bridge requests
+// in progress and leave peers to time our connections out.
 class RootContext {
  public:
   explicit RootContext(asio::io_context& io)
-      : ctx_(p2p::Context::background().withCancel()), interrupt_(std::make_shared<asio::signal_set>(io, SIGINT)) {
+      : ctx_(p2p::Context::background().withCancel()),
+        interrupt_(std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM)) {
     interrupt_->async_wait([ctx = ctx_](const boost::system::error_code& ec, int) {
       if (!ec) ctx.cancel();
     });
@@ -171,9 +179,14 @@ int run(const std::vector<std::string>& args) {
   // 7. Configured relays do not count as bootstrap addresses.
   if (seeds.empty()) logLine("No bootstrap addresses configured; waiting for incoming peers");
 
-  // 8. Identity.
+  // 8. Identity. First the temporaries an earlier run left when it was
+  //    killed while writing the key or the cache file: one may hold a
+  //    complete private key.
+  removeStaleTemporaries(directoryOf(opts.key));
+  if (directoryOf(cachePath) != directoryOf(opts.key)) removeStaleTemporaries(directoryOf(cachePath));
   auto key = identity(opts.key);
   if (!key) fatal(key.error().message);
+  if (auto warning = keyFileExposure(opts.key)) logLine(*warning);
 
   // 9. Connection manager.
   auto mgr = connectionManager();
