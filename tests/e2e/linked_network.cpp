@@ -49,6 +49,7 @@ struct LinkedNetwork::Impl {
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
   bool ending = false;
+  std::string theirs;  // the new network's end of the pair
 
   void loop() {
     for (;;) {
@@ -84,6 +85,10 @@ void LinkedNetwork::post(std::function<void()> job) {
   impl_->wake.notify_all();
 }
 
+p2p::Status LinkedNetwork::addAddress(const std::string& there) {
+  return run([&] { return ip({"addr", "add", there, "dev", impl_->theirs}); });
+}
+
 p2p::Result<std::unique_ptr<LinkedNetwork>> LinkedNetwork::create(const std::string& here, const std::string& there) {
   return make(here, "", there);
 }
@@ -111,6 +116,7 @@ p2p::Result<std::unique_ptr<LinkedNetwork>> LinkedNetwork::make(const std::strin
   if (!entered) return entered.error();
   const std::string n = std::to_string(pairsMade++);
   const std::string ours = "qivh" + n, theirs = "qivt" + n;
+  raw->theirs = theirs;
   // Made here with its far end moved at once into the thread's network
   // (named by the thread's ID, which /proc resolves like a process ID).
   if (auto st = ip({"link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", std::to_string(*entered)}); !st)

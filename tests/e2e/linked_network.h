@@ -31,6 +31,10 @@ class LinkedNetwork {
   LinkedNetwork(const LinkedNetwork&) = delete;
   LinkedNetwork& operator=(const LinkedNetwork&) = delete;
 
+  // One more address (with its prefix) on the new network's end of the
+  // pair, e.g. for many sources on one link.
+  p2p::Status addAddress(const std::string& there);
+
   // Runs `f` inside the new network and returns its result.
   template <class F>
   auto run(F f) -> std::invoke_result_t<F> {

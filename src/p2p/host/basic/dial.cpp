@@ -58,20 +58,40 @@ struct DialRun {
   Notifier wake;
 };
 
+// Counts one waiter of a shared dial for as long as it waits, however its
+// wait ends (result, context, or the coroutine torn down at shutdown).
+class DialWaiter {
+ public:
+  DialWaiter(Host::Impl& host, PeerId peer, std::shared_ptr<PendingDial> pending)
+      : host_(host), peer_(std::move(peer)), pending_(std::move(pending)) {
+    ++pending_->waiters;
+  }
+  DialWaiter(const DialWaiter&) = delete;
+  DialWaiter& operator=(const DialWaiter&) = delete;
+  ~DialWaiter() { host_.leaveDial(peer_, pending_); }
+
+ private:
+  Host::Impl& host_;
+  PeerId peer_;
+  std::shared_ptr<PendingDial> pending_;
+};
+
 }  // namespace
 
 Task<Result<std::shared_ptr<Connection>>> Host::Impl::dialPeer(Context ctx, PeerId peer) {
   auto self = shared_from_this();
   if (closed) co_return fail("host closed");
+  if (ctx.done()) co_return ctx.err();
   auto it = dials.find(peer);
   std::shared_ptr<PendingDial> pending;
   if (it != dials.end()) {
     pending = it->second;
   } else {
-    pending = std::make_shared<PendingDial>(ex);
+    pending = std::make_shared<PendingDial>(ex, lifetime.withTimeout(opts.dialTimeout).withCancel());
     dials[peer] = pending;
     asio::co_spawn(ex, [self, peer, pending] { return self->runDial(peer, pending); }, asio::detached);
   }
+  DialWaiter waiter(*this, peer, pending);
   auto wait = [](std::shared_ptr<PendingDial> p) -> Task<Result<std::shared_ptr<Connection>>> {
     while (!p->result) {
       auto [ec] = co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -80,7 +100,28 @@ Task<Result<std::shared_ptr<Connection>>> Host::Impl::dialPeer(Context ctx, Peer
     if (!p->result) co_return fail("dial abandoned");
     co_return *p->result;
   };
-  co_return co_await underContext<std::shared_ptr<Connection>>(ctx, wait(pending));
+  auto r = co_await underContext<std::shared_ptr<Connection>>(ctx, wait(pending));
+  if (!r && ctx.done() && pending->waiters == 1 && !pending->result) {
+    // The last caller to go ends the dial, and hears back once its
+    // attempts have ended and their sockets are closed (at once: they end
+    // with the dial's context), so that a caller that dials again, or
+    // dials the next peer, never has more attempts alive than it started.
+    abandonDial(peer, pending);
+    (void)co_await wait(pending);
+  }
+  co_return r;
+}
+
+void Host::Impl::leaveDial(const PeerId& peer, const std::shared_ptr<PendingDial>& pending) {
+  if (--pending->waiters > 0 || pending->result) return;
+  abandonDial(peer, pending);
+}
+
+void Host::Impl::abandonDial(const PeerId& peer, const std::shared_ptr<PendingDial>& pending) {
+  // Nobody wants this dial any more: its attempts end now, and a later
+  // caller starts a dial of its own instead of joining one that is going.
+  pending->ctx.cancel();
+  if (auto it = dials.find(peer); it != dials.end() && it->second == pending) dials.erase(it);
 }
 
 Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending) {
@@ -113,11 +154,13 @@ Task<void> Host::Impl::runDial(PeerId peer, std::shared_ptr<PendingDial> pending
     co_return;
   }
 
-  auto ctx = lifetime.withTimeout(opts.dialTimeout).withCancel();
+  const Context ctx = pending->ctx;
   auto run = std::make_shared<DialRun>(ex);
   size_t next = 0;
   while (!run->winner) {
-    if (next < addrs.size() && run->inflight < kMaxParallelDials) {
+    // Once the dial has ended no address gets a turn; the attempts in
+    // flight end with it, and are waited for so that none is left behind.
+    if (next < addrs.size() && run->inflight < kMaxParallelDials && !ctx.done()) {
       ++run->inflight;
       asio::co_spawn(
           ex,

@@ -307,28 +307,6 @@ Task<void> Host::Impl::trimLoop() {
   }
 }
 
-Task<void> Host::Impl::acceptLoop(tcp::TcpListener* listener) {
-  auto self = shared_from_this();
-  while (!closed) {
-    auto raw = co_await listener->accept();
-    if (!raw) break;
-    if (auto st = resources.acquirePendingInbound(); !st) {
-      (*raw)->close();
-      continue;
-    }
-    asio::co_spawn(ex, [self, r = std::move(*raw)]() mutable { return self->handshakeInbound(std::move(r)); },
-                   asio::detached);
-  }
-}
-
-Task<void> Host::Impl::handshakeInbound(std::unique_ptr<tcp::TcpConn> raw) {
-  auto self = shared_from_this();
-  auto ctx = lifetime.withTimeout(opts.handshakeTimeout);
-  auto conn = co_await underContext<std::shared_ptr<Connection>>(ctx, upgrader::upgradeInbound(ex, std::move(raw), upgrade));
-  resources.releasePendingInbound();
-  if (conn) (void)addConnection(*conn);
-}
-
 Task<void> Host::Impl::serveStreams(std::shared_ptr<Connection> conn) {
   auto self = shared_from_this();
   for (;;) {

@@ -19,11 +19,18 @@ namespace p2p::host {
 
 namespace asio = boost::asio;
 
-// One dial to a peer at a time; later callers wait for its outcome.
+// One dial to a peer at a time; later callers wait for its outcome. The
+// dial lives only as long as somebody waits for it: when the last waiter
+// has gone (its context ended or was cancelled) `ctx` is cancelled, which
+// ends the attempts in flight and closes their sockets. A caller joining
+// late thus extends the dial by its own context and no further, and the
+// dial's own limit (HostOptions::dialTimeout) caps it for everyone.
 struct PendingDial {
-  explicit PendingDial(const asio::any_io_executor& ex) : done(ex, Clock::time_point::max()) {}
+  PendingDial(const asio::any_io_executor& ex, Context ctx) : done(ex, Clock::time_point::max()), ctx(std::move(ctx)) {}
   std::optional<Result<std::shared_ptr<Connection>>> result;
   asio::steady_timer done;  // cancelled when the result is in: wakes every waiter
+  Context ctx;
+  size_t waiters = 0;
 };
 
 // Our addresses as peers see them, from identify. An IP seen by enough
@@ -83,11 +90,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   Status addConnection(std::shared_ptr<Connection> conn);
   void removeConnection(Connection& conn);
   void trimConnections();
-  Task<void> acceptLoop(tcp::TcpListener* listener);
-  Task<void> handshakeInbound(std::unique_ptr<tcp::TcpConn> raw);
   Task<void> serveStreams(std::shared_ptr<Connection> conn);
   Task<void> handleStream(std::shared_ptr<Stream> s);
   Task<void> trimLoop();
+
+  // inbound_tcp.cpp
+  Task<void> acceptLoop(tcp::TcpListener* listener);
+  // `source`: what the pending handshake counts against (inbound_source.h).
+  Task<void> handshakeInbound(std::unique_ptr<tcp::TcpConn> raw, std::string source);
 
   // quic_host.cpp
   quic::EndpointOptions quicOptions(bool acceptInbound);
@@ -102,6 +112,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   // dial.cpp
   Task<Result<std::shared_ptr<Connection>>> dialPeer(Context ctx, PeerId peer);
+  // A waiter of `pending` has gone; the last one ends the dial.
+  void leaveDial(const PeerId& peer, const std::shared_ptr<PendingDial>& pending);
+  void abandonDial(const PeerId& peer, const std::shared_ptr<PendingDial>& pending);
   Task<void> runDial(PeerId peer, std::shared_ptr<PendingDial> pending);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(Context ctx, Multiaddr addr, PeerId peer);
 
