@@ -132,3 +132,20 @@ TEST_F(RoutingTableTest, BucketsFallDueForRefreshOnTheInjectedClock) {
   table.markRefreshed(0, kT0 + kRefreshInterval);
   EXPECT_EQ(table.bucketsDueForRefresh(kT0 + 5min + kRefreshInterval), std::vector<unsigned>{1});
 }
+
+TEST(KadProtocol, OnlyOurExactProtocolIdCounts) {
+  struct Case {
+    std::vector<std::string> protocols;
+    bool ours;
+  };
+  const Case cases[] = {
+      {{"/ipfs/id/1.0.0", "/qiv/mainnet-v1/kad/1.0.0"}, true},
+      {{"/ipfs/kad/1.0.0"}, false},
+      {{"/qiv/testnet-v1/kad/1.0.0"}, false},
+      {{"/qiv/mainnet-v1/kad/1.0.0/"}, false},
+      {{"/qiv/mainnet-v1/kad/1.0.1"}, false},
+      {{"/qiv/mainnet-v1"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(announcesOurDht(c.protocols), c.ours) << ::testing::PrintToString(c.protocols);
+}

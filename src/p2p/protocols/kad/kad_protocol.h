@@ -4,7 +4,10 @@
 // us and never enters our routing table, because multistream-select only
 // ever hands us streams negotiated for exactly this ID.
 #include <chrono>
+#include <algorithm>
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace p2p::kad {
@@ -14,6 +17,13 @@ using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 
 inline constexpr std::string_view kProtocolId = "/qiv/mainnet-v1/kad/1.0.0";
+
+// Whether a peer's announced protocols (from identify) make it worth a DHT
+// request: only our exact ID counts. A DHT of another prefix, or the public
+// IPFS one, is a different network whose peers must never be asked.
+inline bool announcesOurDht(std::span<const std::string> protocols) {
+  return std::find(protocols.begin(), protocols.end(), kProtocolId) != protocols.end();
+}
 
 // k: bucket size, and how many closest peers a lookup delivers and a
 // server returns.
