@@ -1,5 +1,5 @@
-// DHT messages from peers: the decoder, and what a lookup and the provider
-// store do with whatever it lets through.
+// DHT messages from peers: the decoder, and what a lookup, the provider
+// store and our request handler do with whatever it lets through.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,6 +7,7 @@
 #include "p2p/protocols/kad/kad_message.h"
 #include "p2p/protocols/kad/lookup.h"
 #include "p2p/protocols/kad/provider_store.h"
+#include "p2p/protocols/kad/request_handler.h"
 
 using namespace p2p;
 using namespace p2p::kad;
@@ -47,5 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ProviderStore store;
   for (const auto& p : m->providerPeers) (void)store.add(m->key, remote, p, t0);
   if (store.size() > 1) __builtin_trap();  // only remote itself, once
+
+  // As a request to our server.
+  RoutingTable table(self);
+  (void)table.answered(remote, t0);
+  ValueStore values;
+  RequestHandler handler(table, store, values, [](const PeerId&) { return std::vector<Multiaddr>{}; });
+  auto answer = handler.answer(*m, remote, t0);
+  if (answer && *answer && encodeFrame(**answer) && (*answer)->closerPeers.size() > kBucketSize) __builtin_trap();
   return 0;
 }
