@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kad_support.h"
+#include "p2p/protocols/kad/refresh_target.h"
 
 using namespace p2p;
 using namespace p2p::kad;
@@ -148,4 +149,17 @@ TEST(KadProtocol, OnlyOurExactProtocolIdCounts) {
       {{}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(announcesOurDht(c.protocols), c.ours) << ::testing::PrintToString(c.protocols);
+}
+
+TEST_F(RoutingTableTest, RefreshTargetsLandInTheirBucket) {
+  Bytes seed = toBytes("fresh random bytes");
+  for (unsigned bucket = 0; bucket < 12; ++bucket) {
+    auto target = refreshTarget(table.self(), bucket, seed);
+    ASSERT_TRUE(target) << bucket;
+    EXPECT_EQ(table.bucketOf(kadId(*target)), bucket);
+    EXPECT_FALSE(target->empty());
+  }
+  // Another seed, another target.
+  EXPECT_NE(refreshTarget(table.self(), 3, seed), refreshTarget(table.self(), 3, toBytes("other bytes")));
+  EXPECT_FALSE(refreshTarget(table.self(), kMaxRefreshedBucket, seed));
 }
