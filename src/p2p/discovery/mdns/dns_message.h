@@ -43,6 +43,9 @@ inline constexpr size_t kMaxName = 255;
 inline constexpr size_t kMaxPacket = 9000;
 inline constexpr size_t kMaxRecords = 256;      // questions and records together
 inline constexpr size_t kMaxTxtStrings = 128;   // strings in one TXT record
+// A name has at most 127 labels, and an encoder points only at labels it
+// wrote out, so no honest name needs more jumps than that.
+inline constexpr size_t kMaxPointersPerName = 128;
 
 struct Question {
   Name name;
@@ -105,7 +108,8 @@ Record aaaaRecord(Name name, Ip6 ip, uint32_t ttl);
 // Decodes one message. Errors: a packet larger than kMaxPacket, a header or
 // record cut short, counts the packet cannot hold or above kMaxRecords, a
 // label over 63 bytes, a name over 255, a compression pointer that does
-// not point backwards into the message, a reserved label type, record data
+// not point backwards into the message, a name through more than
+// kMaxPointersPerName pointers, a reserved label type, record data
 // that is not exactly its type's length or form, a TXT record with more
 // than kMaxTxtStrings strings, or bytes left after the last record. The
 // caller drops the packet; nothing of it is kept.
