@@ -16,6 +16,7 @@ packages=(
   nodejs npm
   chromium  # headless, for the bridge's test against a browser
   avahi-daemon avahi-utils dbus-daemon
+  libldns-dev  # the mDNS codec benchmark measures ours against it
 )
 
 missing=()
