@@ -17,6 +17,7 @@ packages=(
   chromium  # headless, for the bridge's test against a browser
   avahi-daemon avahi-utils dbus-daemon
   systemd lintian help2man
+  libldns-dev  # the mDNS codec benchmark measures ours against it
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // Local discovery on a lab link: members in networks of their own, joined
 // by a bridge that passes multicast. No seeds and no cache file anywhere:
-// whatever connects found its peer over mDNS.
+// whatever connects found its peer over mDNS, and whatever is verified was
+// verified as a connected peer.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,9 +31,20 @@ bool connectedTo(uint16_t bridgePort, const std::string& id) {
   return r.status == 200 && r.body.find(id) != std::string::npos;
 }
 
+bool verified(uint16_t bridgePort, const std::string& id) {
+  auto r = httpGet(bridgePort, "/qiv-peers");
+  return r.status == 200 && r.body.find(id) != std::string::npos;
+}
+
+// The verification loop pauses a minute between cycles; a peer that
+// connected after the first cycle is verified at the second, whose
+// "/health" query has a limit of its own.
+constexpr Millis nextVerificationCycle{60'000 + 12'000 + 10'000};
+
 // One member of the link: its network and what runs there.
 struct Member {
   std::unique_ptr<LinkedNetwork> net;
+  LocalServices services;  // for peers that verify this node
   std::unique_ptr<QivNode> node;
   std::unique_ptr<Process> js;
   std::vector<std::unique_ptr<Process>> others;
@@ -42,6 +54,7 @@ struct Member {
         if (js) (void)js->interrupt(Millis(5000));
         for (auto& p : others) (void)p->interrupt(Millis(5000));
         node.reset();
+        services = {};
         js.reset();
         others.clear();
       });
@@ -64,8 +77,13 @@ class LanDiscovery : public ::testing::Test {
     return m;
   }
 
-  static std::string startNode(Member& m, int index) {
+  static std::string startNode(Member& m, int index, bool withServices = false) {
     return m.net->run([&]() -> std::string {
+      if (withServices) {
+        auto s = LocalServices::start();
+        if (!s) return s.error().message;
+        m.services = std::move(*s);
+      }
       auto n = startQivNode(index, {});
       if (!n) return n.error().message;
       m.node = std::move(*n);
@@ -74,12 +92,16 @@ class LanDiscovery : public ::testing::Test {
   }
 };
 
-TEST_F(LanDiscovery, TwoNodesConnectWithoutSeeds) {
+// Each member has a local node of its own, so each can answer the
+// other's "/health": connected over mDNS, the pair verifies each other at
+// the next cycle of the verification loop, which logs nothing for a
+// connected peer.
+TEST_F(LanDiscovery, TwoNodesConnectWithoutSeedsAndVerifyEachOther) {
   auto a = member(2), b = member(3);
   ASSERT_TRUE(a && b);
   auto started = Clock::now();
-  ASSERT_EQ(startNode(*a, 1), "");
-  ASSERT_EQ(startNode(*b, 2), "");
+  ASSERT_EQ(startNode(*a, 1, true), "");
+  ASSERT_EQ(startNode(*b, 2, true), "");
   const std::string idA = a->node->id(), idB = b->node->id();
   bool ab = pollUntil([&] { return a->net->run([&] { return connectedTo(a->node->bridgePort(), idB); }); });
   auto firstConnected = Clock::now();
@@ -90,6 +112,19 @@ TEST_F(LanDiscovery, TwoNodesConnectWithoutSeeds) {
               std::chrono::duration<double, std::milli>(firstConnected - started).count());
   // Local discovery started, so nothing about it was logged.
   EXPECT_THAT(a->node->log(), ::testing::Not(::testing::HasSubstr("Local discovery unavailable")));
+
+  EXPECT_TRUE(pollUntil([&] { return a->net->run([&] { return verified(a->node->bridgePort(), idB); }); },
+                        nextVerificationCycle))
+      << a->node->log();
+  EXPECT_TRUE(pollUntil([&] { return b->net->run([&] { return verified(b->node->bridgePort(), idA); }); },
+                        nextVerificationCycle))
+      << b->node->log();
+  std::printf("[ figure ] qivpeer pair: %.0f ms from the first start to both verified\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  for (auto* m : {a.get(), b.get()}) {
+    EXPECT_GE(m->services.node->count("/qiv-mainnet/health"), 1u);
+    EXPECT_THAT(m->node->log(), ::testing::Not(::testing::HasSubstr("QIV peer verified identity")));
+  }
 }
 
 // A socket that holds UDP 5353 without sharing it (for IPv4 and for

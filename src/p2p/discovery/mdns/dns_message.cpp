@@ -39,12 +39,15 @@ class Reader {
 
   // A name at the current position; compression pointers may lead
   // anywhere earlier in the message, never forward or onto themselves,
-  // so following them always ends.
+  // so following them always ends. A name follows at most
+  // kMaxPointersPerName of them, or a chain of pointers that each lead
+  // one step back would make every name in the packet walk all of it.
   Result<Name> name() {
     Name out;
     size_t wire = 1;  // the root label
     size_t cur = pos_;
     size_t segmentStart = pos_;
+    size_t jumps = 0;
     bool jumped = false;
     for (;;) {
       if (cur >= msg_.size()) return fail("dns: name cut short");
@@ -57,6 +60,7 @@ class Reader {
         if (cur + 1 >= msg_.size()) return fail("dns: name cut short");
         size_t target = size_t(b & 0x3f) << 8 | msg_[cur + 1];
         if (target >= segmentStart) return fail("dns: compression pointer does not point back");
+        if (++jumps > kMaxPointersPerName) return fail("dns: name follows too many compression pointers");
         if (!jumped) pos_ = cur + 2;
         jumped = true;
         cur = segmentStart = target;

@@ -3,12 +3,19 @@
 // resource records, with the record types DNS-SD needs (PTR, SRV, TXT, A,
 // AAAA) decoded and every other type kept as raw data.
 //
-// Hand-written rather than taken from libldns: every packet on UDP 5353
-// comes from anyone on the link, and this decoder fixes its own bounds
-// (records per message, strings per TXT, backward-only compression
-// pointers) and checks that every record's data is exactly what its type
-// says, with no allocation beyond what the packet holds. It works on
-// std::string and std::vector, so nothing is freed by hand.
+// Hand-written rather than taken from libldns, for what
+// bench/mdns_codec_bench measured against ldns 1.8.3. Its ldns_wire2pkt
+// reads one 9000-byte packet holding a TXT record of 8968 empty strings
+// with 26,914 allocations, 402 MB in all and 81 MB at once, in 95 ms,
+// where this decoder refuses it after 14 allocations and 1.4 us; it
+// follows forward pointers, walks 65,535 pointers before it refuses a loop
+// (180 us), and takes A, SRV and PTR data of the wrong length and bytes
+// after the last record. Only a second parser in front of it could bound
+// that. Its encoder compresses names without regard to case ("Host.Local"
+// after "host.local" goes out as "host.local") and knows the cache-flush
+// and unicast-response bits only as an unnamed class 0x8001. On a typical
+// announcement this decoder takes 1.4 us and 33 allocations, ldns 1.9 us
+// and 56 before anything is converted to the types below.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -43,6 +50,9 @@ inline constexpr size_t kMaxName = 255;
 inline constexpr size_t kMaxPacket = 9000;
 inline constexpr size_t kMaxRecords = 256;      // questions and records together
 inline constexpr size_t kMaxTxtStrings = 128;   // strings in one TXT record
+// A name has at most 127 labels, and an encoder points only at labels it
+// wrote out, so no honest name needs more jumps than that.
+inline constexpr size_t kMaxPointersPerName = 128;
 
 struct Question {
   Name name;
@@ -105,7 +115,8 @@ Record aaaaRecord(Name name, Ip6 ip, uint32_t ttl);
 // Decodes one message. Errors: a packet larger than kMaxPacket, a header or
 // record cut short, counts the packet cannot hold or above kMaxRecords, a
 // label over 63 bytes, a name over 255, a compression pointer that does
-// not point backwards into the message, a reserved label type, record data
+// not point backwards into the message, a name through more than
+// kMaxPointersPerName pointers, a reserved label type, record data
 // that is not exactly its type's length or form, a TXT record with more
 // than kMaxTxtStrings strings, or bytes left after the last record. The
 // caller drops the packet; nothing of it is kept.
