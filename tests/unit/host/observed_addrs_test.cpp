@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "host_fixture.h"
-#include "p2p/host/basic/host_impl.h"
+#include "p2p/host/basic/observed_addrs.h"
 #include "p2p/host/basic/interface_addrs.h"
 
 using namespace p2p;

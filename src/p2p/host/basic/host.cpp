@@ -7,6 +7,7 @@
 #include "p2p/host/basic/host_impl.h"
 #include "p2p/host/basic/interface_addrs.h"
 #include "p2p/host/basic/negotiated_stream.h"
+#include "p2p/net/transports/quic.h"
 
 namespace p2p::host {
 
@@ -20,27 +21,48 @@ namespace {
 // host's buffered-bytes limit.
 class ReceiveBuffers final : public yamux::BufferBudget {
  public:
-  explicit ReceiveBuffers(std::weak_ptr<Host::Impl> host) : host_(std::move(host)) {}
+  explicit ReceiveBuffers(std::weak_ptr<connmgr::ResourceCounter> counter) : counter_(std::move(counter)) {}
   bool reserve(size_t bytes) override {
-    auto h = host_.lock();
-    return h && h->resources.reserveMemory(bytes).has_value();
+    auto c = counter_.lock();
+    return c && c->reserveMemory(bytes).has_value();
   }
   void release(size_t bytes) override {
-    if (auto h = host_.lock()) h->resources.releaseMemory(bytes);
+    if (auto c = counter_.lock()) c->releaseMemory(bytes);
   }
 
  private:
-  std::weak_ptr<Host::Impl> host_;
+  std::weak_ptr<connmgr::ResourceCounter> counter_;
 };
-
-connmgr::Direction toConnmgr(Direction d) {
-  return d == Direction::Inbound ? connmgr::Direction::Inbound : connmgr::Direction::Outbound;
-}
 
 // The periodic trim check runs at most this often, so that a silence
 // period of zero (every trim allowed) does not turn it into a busy loop.
 constexpr Clock::duration kMinTrimInterval = std::chrono::seconds(1);
+
+std::vector<Multiaddr> missingFrom(const std::vector<Multiaddr>& a, const std::vector<Multiaddr>& b) {
+  std::vector<Multiaddr> out;
+  for (auto& x : a)
+    if (std::find(b.begin(), b.end(), x) == b.end()) out.push_back(x);
+  return out;
+}
+
 }  // namespace
+
+transports::StreamTransportOptions Host::Impl::streamTransportOptions() {
+  transports::StreamTransportOptions o;
+  o.upgrade.identity = opts.identity;
+  o.upgrade.security = opts.security;
+  // Data frames as large as js-libp2p and go-libp2p send (64 KiB). A js
+  // receiver answers every Data frame with a window update of its own (a
+  // Noise message and a socket write each), so at 16 KiB frames it spent
+  // enough on them to halve one-stream throughput from us (bench/host_bench).
+  o.upgrade.yamux.session.maxFramePayload = 64 * 1024;
+  o.upgrade.yamux.session.maxStreams = resources->limits().maxStreamsPerConnection;
+  o.upgrade.yamux.buffers = std::make_shared<ReceiveBuffers>(resources);
+  o.refused = std::make_shared<transports::RefusedSecurity>();
+  o.resources = resources;
+  o.handshakeTimeout = opts.handshakeTimeout;
+  return o;
+}
 
 Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions options) {
   if (auto st = connmgr::validate(options.connManager); !st) return st.error();
@@ -51,46 +73,44 @@ Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions
   if (auto st = impl->cm.setOptions(impl->opts.connManager); !st) return st.error();
   (void)impl->peers.addPublicKey(impl->self, impl->opts.identity.publicKey());
 
-  impl->upgrade.identity = impl->opts.identity;
-  impl->upgrade.security = impl->opts.security;
-  // Data frames as large as js-libp2p and go-libp2p send (64 KiB). A js
-  // receiver answers every Data frame with a window update of its own (a
-  // Noise message and a socket write each), so at 16 KiB frames it spent
-  // enough on them to halve one-stream throughput from us (bench/host_bench).
-  impl->upgrade.yamux.session.maxFramePayload = 64 * 1024;
-  impl->upgrade.yamux.session.maxStreams = limits.maxStreamsPerConnection;
   std::weak_ptr<Impl> weak = impl;
-  impl->upgrade.yamux.buffers = std::make_shared<ReceiveBuffers>(weak);
-  impl->upgrade.yamux.onClosed = [weak](Connection& c) {
-    if (auto i = weak.lock()) i->removeConnection(c);
+  swarm::SwarmOptions so;
+  so.self = impl->self;
+  so.dialTimeout = impl->opts.dialTimeout;
+  so.ownAddrs = [weak] {
+    auto i = weak.lock();
+    return i ? i->advertisedAddrs() : std::vector<Multiaddr>{};
   };
+  so.onOpened = [weak](const std::shared_ptr<Connection>& c) {
+    if (auto i = weak.lock()) i->connectionOpened(c);
+  };
+  so.onClosed = [weak](const ConnectionInfo& info) {
+    if (auto i = weak.lock()) i->connectionClosed(info);
+  };
+  impl->net = std::make_shared<swarm::Swarm>(ex, std::move(so), impl->peers, impl->cm, impl->resources);
 
   impl->certificate = std::make_shared<tls::HostCertificate>(impl->opts.identity);
+  auto stream = impl->streamTransportOptions();
+  impl->net->addTransport(transports::makeTcpTransport(ex, stream));
+  quic::EndpointOptions q;
+  q.identity = impl->opts.identity;
+  q.certificate = impl->certificate;
+  q.maxStreams = limits.maxStreamsPerConnection;
+  q.handshakeTimeout = impl->opts.handshakeTimeout;
+  impl->net->addTransport(transports::makeQuicTransport(ex, std::move(q)));
+  impl->net->addTransport(transports::makeWebSocketTransport(ex, stream));
+  if (impl->opts.extraTransports)
+    for (auto& t : impl->opts.extraTransports(stream)) impl->net->addTransport(std::move(t));
+
   std::string failures;
-  for (const auto& addr : impl->opts.listenAddrs) {
-    if (quic::isListenAddr(addr)) {
-      if (auto st = impl->listenQuic(addr); !st) failures += (failures.empty() ? "" : "; ") + st.error().message;
-      continue;
-    }
-    auto l = tcp::TcpListener::listen(ex, addr);
-    if (!l) {
-      failures += (failures.empty() ? "" : "; ") + l.error().message;
-      continue;
-    }
-    impl->listeners.push_back(std::move(*l));
-  }
-  if (impl->listeners.empty() && impl->quicEndpoints.empty() && !impl->opts.listenAddrs.empty())
-    return fail("failed to listen on any addresses: " + failures);
+  if (auto st = impl->net->listen(impl->opts.listenAddrs, &failures); !st) return st.error();
   if (!failures.empty() && impl->opts.log) impl->opts.log("some listen addresses did not open: " + failures);
 
   impl->registerIdentify();
   impl->registerPing();
   impl->lastAdvertised = impl->advertisedAddrs();
+  impl->lastAnnounced = impl->lastAdvertised;
   impl->recordSeq = impl->currentRecordSeq();
-  for (auto& l : impl->listeners)
-    asio::co_spawn(ex, [impl, l = l.get()] { return impl->acceptLoop(l); }, asio::detached);
-  for (auto& q : impl->quicEndpoints)
-    asio::co_spawn(ex, [impl, q] { return impl->quicAcceptLoop(q); }, asio::detached);
   asio::co_spawn(ex, [impl] { return impl->trimLoop(); }, asio::detached);
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }
@@ -101,22 +121,17 @@ Host::~Host() { close(); }
 const PeerId& Host::id() const { return impl_->self; }
 const crypto::PrivateKey& Host::key() const { return impl_->opts.identity; }
 std::vector<Multiaddr> Host::addrs() const { return impl_->advertisedAddrs(); }
-
-std::vector<Multiaddr> Host::listenAddrs() const {
-  std::vector<Multiaddr> out;
-  for (auto& l : impl_->listeners) out.push_back(l->addr());
-  for (auto& q : impl_->quicEndpoints)
-    if (q->listening()) out.push_back(q->addr());
-  return out;
-}
+std::vector<Multiaddr> Host::listenAddrs() const { return impl_->net->listenAddrs(); }
 
 void Host::setStreamHandler(const std::string& protocol, StreamHandler handler) {
   impl_->handlers[protocol] = std::move(handler);
+  impl_->bus.emit(event::LocalProtocolsChanged{protocols()});
   impl_->schedulePush();
 }
 
 void Host::removeStreamHandler(const std::string& protocol) {
   impl_->handlers.erase(protocol);
+  impl_->bus.emit(event::LocalProtocolsChanged{protocols()});
   impl_->schedulePush();
 }
 
@@ -137,13 +152,13 @@ Task<Result<std::shared_ptr<Stream>>> Host::Impl::newStream(Context ctx, PeerId 
   if (peer == impl->self) co_return fail("cannot open a stream to ourselves");
   if (protocols.empty()) co_return fail("no protocol given");
   bool allowLimited = ctx.limitedReason().has_value();
-  auto conn = impl->bestConnection(peer, allowLimited);
+  auto conn = impl->net->bestConnection(peer, allowLimited);
   if (!conn) {
-    auto dialed = co_await impl->dialPeer(ctx, peer);
+    auto dialed = co_await impl->net->dialPeer(ctx, peer);
     if (!dialed) co_return dialed.error();
     conn = *dialed;
   }
-  if (conn->info().limited && !allowLimited) co_return limitedConnectionError();
+  if (conn->info().limited() && !allowLimited) co_return limitedConnectionError();
   auto s = co_await conn->openStream(ctx);
   if (!s) co_return s.error();
   co_return co_await selectProtocol(ctx, *s, protocols);
@@ -154,9 +169,11 @@ Task<Status> Host::connect(Context ctx, PeerInfo info) {
   if (info.id == impl->self) co_return fail("cannot connect to ourselves");
   if (!info.addrs.empty())
     (void)impl->peers.addAddrs(info.id, info.addrs, peerstore::kTempAddrTTL);
-  if (impl->bestConnection(info.id, true)) co_return Status{};
-  auto c = co_await impl->dialPeer(ctx, info.id);
+  bool allowLimited = ctx.limitedReason().has_value();
+  if (impl->net->bestConnection(info.id, allowLimited)) co_return Status{};
+  auto c = co_await impl->net->dialPeer(ctx, info.id);
   if (!c) co_return c.error();
+  if ((*c)->info().limited() && !allowLimited) co_return limitedConnectionError();
   co_return Status{};
 }
 
@@ -165,51 +182,37 @@ Task<Result<Clock::duration>> Host::ping(Context ctx, PeerId peer) {
   co_return co_await impl->pingOnce(ctx, peer);
 }
 
-std::vector<PeerId> Host::connectedPeers() const {
-  std::vector<PeerId> out;
-  for (auto& [p, list] : impl_->conns)
-    if (!list.empty()) out.push_back(p);
-  return out;
-}
+std::vector<PeerId> Host::connectedPeers() const { return impl_->net->connectedPeers(); }
 
 Connectedness Host::connectedness(const PeerId& peer) const {
-  auto it = impl_->conns.find(peer);
-  if (it == impl_->conns.end() || it->second.empty()) return Connectedness::NotConnected;
-  for (auto& c : it->second)
-    if (!c->info().limited) return Connectedness::Connected;
+  auto list = impl_->net->connectionsTo(peer);
+  if (list.empty()) return Connectedness::NotConnected;
+  for (auto& c : list)
+    if (!c->info().limited()) return Connectedness::Connected;
   return Connectedness::Limited;
 }
 
-std::vector<ConnectionInfo> Host::connections() const {
-  std::vector<ConnectionInfo> out;
-  for (auto& [p, list] : impl_->conns)
-    for (auto& c : list) out.push_back(c->info());
-  return out;
+std::vector<ConnectionInfo> Host::connections() const { return impl_->net->connections(); }
+std::vector<std::shared_ptr<Connection>> Host::connectionsTo(const PeerId& peer) const {
+  return impl_->net->connectionsTo(peer);
 }
 
-void Host::closePeer(const PeerId& peer) {
-  auto it = impl_->conns.find(peer);
-  if (it == impl_->conns.end()) return;
-  auto list = it->second;
-  for (auto& c : list) c->close();
-}
+void Host::closePeer(const PeerId& peer) { impl_->net->closePeer(peer); }
 
 peerstore::PeerStore& Host::peerStore() { return impl_->peers; }
 connmgr::ConnectionManager& Host::connManager() { return impl_->cm; }
+eventbus::EventBus& Host::eventBus() { return impl_->bus; }
+swarm::Swarm& Host::network() { return *impl_->net; }
 
 void Host::close() {
   auto& i = *impl_;
   if (i.closed) return;
   i.closed = true;
   i.lifetime.cancel();
-  for (auto& l : i.listeners) l->close();
-  for (auto& q : i.quicEndpoints) q->close();
   i.pushTimer.cancel();
   i.trimTimer.cancel();
-  auto all = i.conns;
-  for (auto& [p, list] : all)
-    for (auto& c : list) c->close();
-  for (auto& [p, d] : i.dials) d->done.cancel();
+  i.net->close();
+  i.bus.close();
 }
 
 bool Host::closed() const { return impl_->closed; }
@@ -217,82 +220,28 @@ bool Host::closed() const { return impl_->closed; }
 // --- Impl: connections ----------------------------------------------------
 
 std::vector<Multiaddr> Host::Impl::advertisedAddrs() const {
-  std::vector<Multiaddr> bound;
-  for (auto& l : listeners) bound.push_back(l->addr());
-  for (auto& q : quicEndpoints)
-    if (q->listening()) bound.push_back(q->addr());
-  auto out = expandListenAddrs(bound);
+  auto out = expandListenAddrs(net->listenAddrs());
   for (auto& a : observed.confirmed(Clock::now()))
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   return out;
 }
 
-std::shared_ptr<Connection> Host::Impl::bestConnection(const PeerId& peer, bool allowLimited) const {
-  auto it = conns.find(peer);
-  if (it == conns.end()) return nullptr;
-  std::shared_ptr<Connection> limited;
-  for (auto& c : it->second) {
-    if (c->isClosed()) continue;
-    if (!c->info().limited) return c;
-    limited = c;
-  }
-  return allowLimited ? limited : nullptr;
+void Host::Impl::announceAddrs() {
+  auto now = advertisedAddrs();
+  if (now == lastAnnounced) return;
+  event::LocalAddressesChanged e{now, missingFrom(now, lastAnnounced), missingFrom(lastAnnounced, now)};
+  lastAnnounced = std::move(now);
+  bus.emit(e);
 }
 
-Status Host::Impl::addConnection(std::shared_ptr<Connection> conn) {
-  if (closed) {
-    conn->close();
-    return fail("host closed");
-  }
-  auto dir = conn->info().direction;
-  if (auto st = resources.acquireConnection(toConnmgr(dir)); !st) {
-    conn->close();
-    return st;
-  }
-  const PeerId& peer = conn->info().remotePeer;
-  conns[peer].push_back(conn);
-  (void)peers.setConnected(peer, true);
-  if (dir == Direction::Outbound) {
-    Multiaddr dialed = conn->info().remoteAddr;
-    (void)peers.addAddrs(peer, std::span(&dialed, 1), peerstore::kConnectedAddrTTL);
-  }
-  peers.updateAddrTTLs(peer, peerstore::kRecentlyConnectedAddrTTL, peerstore::kConnectedAddrTTL);
+void Host::Impl::connectionOpened(const std::shared_ptr<Connection>& conn) {
   auto self = shared_from_this();
   asio::co_spawn(ex, [self, conn] { return self->serveStreams(conn); }, asio::detached);
   asio::co_spawn(ex, [self, conn] { return self->identifyPeer(conn); }, asio::detached);
-  size_t total = 0;
-  for (auto& [p, list] : conns) total += list.size();
-  if (total > cm.options().highWater) trimConnections();
-  return {};
+  bus.emit(event::ConnectionOpened{conn->info(), conn});
 }
 
-void Host::Impl::removeConnection(Connection& conn) {
-  const PeerId& peer = conn.info().remotePeer;
-  auto it = conns.find(peer);
-  if (it == conns.end()) return;
-  auto& list = it->second;
-  auto pos = std::find_if(list.begin(), list.end(), [&](auto& c) { return c.get() == &conn; });
-  if (pos == list.end()) return;
-  list.erase(pos);
-  resources.releaseConnection(toConnmgr(conn.info().direction));
-  if (list.empty()) {
-    conns.erase(it);
-    (void)peers.setConnected(peer, false);
-    peers.updateAddrTTLs(peer, peerstore::kConnectedAddrTTL, peerstore::kRecentlyConnectedAddrTTL);
-  }
-}
-
-void Host::Impl::trimConnections() {
-  std::vector<connmgr::ConnectionInfo> list;
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> byId;
-  for (auto& [p, cs] : conns)
-    for (auto& c : cs) {
-      list.push_back({c->id(), p, c->info().opened, toConnmgr(c->info().direction), c->streamCount()});
-      byId[c->id()] = c;
-    }
-  for (uint64_t id : cm.trim(list, Clock::now()))
-    if (auto it = byId.find(id); it != byId.end()) it->second->close();
-}
+void Host::Impl::connectionClosed(const ConnectionInfo& info) { bus.emit(event::ConnectionClosed{info}); }
 
 Task<void> Host::Impl::trimLoop() {
   auto self = shared_from_this();
@@ -300,33 +249,12 @@ Task<void> Host::Impl::trimLoop() {
     trimTimer.expires_after(std::max(cm.options().silencePeriod, kMinTrimInterval));
     auto [ec] = co_await trimTimer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (closed) break;
-    trimConnections();
+    net->trim();
     peers.collectGarbage();
     // Interfaces come and go, observed addresses expire: peers hear of it.
+    announceAddrs();
     if (advertisedAddrs() != lastAdvertised) schedulePush();
   }
-}
-
-Task<void> Host::Impl::acceptLoop(tcp::TcpListener* listener) {
-  auto self = shared_from_this();
-  while (!closed) {
-    auto raw = co_await listener->accept();
-    if (!raw) break;
-    if (auto st = resources.acquirePendingInbound(); !st) {
-      (*raw)->close();
-      continue;
-    }
-    asio::co_spawn(ex, [self, r = std::move(*raw)]() mutable { return self->handshakeInbound(std::move(r)); },
-                   asio::detached);
-  }
-}
-
-Task<void> Host::Impl::handshakeInbound(std::unique_ptr<tcp::TcpConn> raw) {
-  auto self = shared_from_this();
-  auto ctx = lifetime.withTimeout(opts.handshakeTimeout);
-  auto conn = co_await underContext<std::shared_ptr<Connection>>(ctx, upgrader::upgradeInbound(ex, std::move(raw), upgrade));
-  resources.releasePendingInbound();
-  if (conn) (void)addConnection(*conn);
 }
 
 Task<void> Host::Impl::serveStreams(std::shared_ptr<Connection> conn) {

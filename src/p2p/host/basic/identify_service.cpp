@@ -53,6 +53,20 @@ std::optional<Multiaddr> thinWaist(const Multiaddr& observed, const std::vector<
   return std::nullopt;
 }
 
+// What identify or a push changed about a peer, for the event bus.
+void announcePeer(Host::Impl& h, const PeerId& peer, const std::vector<std::string>& before,
+                  const std::vector<Multiaddr>* identifiedAt) {
+  auto after = h.peers.protocols(peer);
+  if (identifiedAt) h.bus.emit(event::PeerIdentified{peer, after, *identifiedAt});
+  std::vector<std::string> added, removed;
+  for (auto& p : after)
+    if (std::find(before.begin(), before.end(), p) == before.end()) added.push_back(p);
+  for (auto& p : before)
+    if (std::find(after.begin(), after.end(), p) == after.end()) removed.push_back(p);
+  if (!added.empty() || !removed.empty())
+    h.bus.emit(event::PeerProtocolsChanged{peer, std::move(added), std::move(removed)});
+}
+
 }  // namespace
 
 uint64_t Host::Impl::currentRecordSeq() {
@@ -113,7 +127,9 @@ Task<void> Host::Impl::serveIdentifyPush(std::shared_ptr<Stream> s) {
   s->setDeadline(Clock::now() + kIdentifyTimeout);
   auto m = co_await readIdentify(*s);
   if (!m) co_return s->reset();
-  (void)identify::applyToPeerStore(peers, c->info().remotePeer, *m, peerstore::kConnectedAddrTTL);
+  auto peer = c->info().remotePeer;
+  auto before = peers.protocols(peer);
+  if (identify::applyToPeerStore(peers, peer, *m, peerstore::kConnectedAddrTTL)) announcePeer(*this, peer, before, nullptr);
   (void)co_await s->close();
 }
 
@@ -131,21 +147,25 @@ Task<void> Host::Impl::identifyPeer(std::shared_ptr<Connection> conn) {
   (void)co_await (*s)->close();
   if (!m) co_return;
   auto peer = conn->info().remotePeer;
+  auto before = peers.protocols(peer);
   // Checking the peer's signed record takes longer than a round trip on
   // loopback; the answer to our first request, often in the same packet,
   // reaches its reader first.
   co_await asio::post(ex, asio::use_awaitable);
   auto outcome = identify::applyToPeerStore(peers, peer, *m, peerstore::kConnectedAddrTTL);
-  if (!outcome || !outcome->observedAddr) co_return;
-  std::vector<Multiaddr> bound;
-  for (auto& l : listeners) bound.push_back(l->addr());
-  if (auto tw = thinWaist(*outcome->observedAddr, bound)) {
-    if (observed.observe(*tw, peer, Clock::now())) schedulePush();
+  if (!outcome) co_return;
+  announcePeer(*this, peer, before, &outcome->addrs);
+  if (!outcome->observedAddr) co_return;
+  if (auto tw = thinWaist(*outcome->observedAddr, net->listenAddrs())) {
+    if (observed.observe(*tw, peer, Clock::now())) {
+      announceAddrs();
+      schedulePush();
+    }
   }
 }
 
 void Host::Impl::schedulePush() {
-  if (pushScheduled || closed || conns.empty()) return;
+  if (pushScheduled || closed || net->connectionCount() == 0) return;
   pushScheduled = true;
   auto self = shared_from_this();
   asio::co_spawn(ex, [self] { return self->pushLoop(); }, asio::detached);
@@ -159,7 +179,8 @@ Task<void> Host::Impl::pushLoop() {
   pushScheduled = false;
   if (closed) co_return;
   std::vector<std::shared_ptr<Connection>> targets;
-  for (auto& [peer, list] : conns) {
+  for (auto& peer : net->connectedPeers()) {
+    auto list = net->connectionsTo(peer);
     std::string push(identify::kPushProtocolId);
     if (list.empty() || peers.supportsProtocols(peer, std::span(&push, 1)).empty()) continue;
     targets.push_back(list.front());

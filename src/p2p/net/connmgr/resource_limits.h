@@ -5,7 +5,7 @@
 // limit, so the caller can refuse the connection or stream and log why.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
 #include <string_view>
 
 #include "p2p/base/result.h"
@@ -57,7 +57,7 @@ class ResourceCounter {
 
  private:
   const ResourceLimits limits_;
-  mutable std::mutex mu_;
+  // No lock: used from the host's executor only (src/p2p/README.md).
   Usage used_;
 };
 
