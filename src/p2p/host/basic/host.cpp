@@ -7,6 +7,7 @@
 #include "p2p/host/basic/host_impl.h"
 #include "p2p/host/basic/interface_addrs.h"
 #include "p2p/host/basic/negotiated_stream.h"
+#include "p2p/host/addrs/interface_source.h"
 #include "p2p/net/transports/quic.h"
 
 namespace p2p::host {
@@ -64,7 +65,7 @@ transports::StreamTransportOptions Host::Impl::streamTransportOptions() {
   return o;
 }
 
-Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions options) {
+Result<std::shared_ptr<Host>> Host::createBare(asio::any_io_executor ex, HostOptions options) {
   if (auto st = connmgr::validate(options.connManager); !st) return st.error();
   auto limits = options.limits.value_or(connmgr::systemLimits());
   if (auto st = connmgr::validate(limits); !st) return st.error();
@@ -106,11 +107,16 @@ Result<std::shared_ptr<Host>> Host::create(asio::any_io_executor ex, HostOptions
   if (auto st = impl->net->listen(impl->opts.listenAddrs, &failures); !st) return st.error();
   if (!failures.empty() && impl->opts.log) impl->opts.log("some listen addresses did not open: " + failures);
 
-  impl->registerIdentify();
-  impl->registerPing();
-  impl->lastAdvertised = impl->advertisedAddrs();
-  impl->lastAnnounced = impl->lastAdvertised;
-  impl->recordSeq = impl->currentRecordSeq();
+  auto listen = [weak] {
+    auto i = weak.lock();
+    return i ? i->net->listenAddrs() : std::vector<Multiaddr>{};
+  };
+  impl->addrManager.addSource(std::make_shared<addrs::InterfaceSource>(listen));
+  impl->observed = std::make_shared<addrs::ObservedSource>(listen);
+  impl->addrManager.addSource(impl->observed);
+  std::vector<Multiaddr> initial;
+  (void)impl->addrManager.changed(initial);
+  impl->lastAnnounced = std::move(initial);
   asio::co_spawn(ex, [impl] { return impl->trimLoop(); }, asio::detached);
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }
@@ -120,19 +126,28 @@ Host::~Host() { close(); }
 
 const PeerId& Host::id() const { return impl_->self; }
 const crypto::PrivateKey& Host::key() const { return impl_->opts.identity; }
+const HostOptions& Host::options() const { return impl_->opts; }
+asio::any_io_executor Host::executor() const { return impl_->ex; }
+
+void Host::reportObservedAddr(const Multiaddr& observed, const PeerId& observer) {
+  if (impl_->observed->observe(observed, observer, impl_->addrManager.now())) impl_->announceAddrs();
+}
+
+void Host::addService(std::shared_ptr<Service> service) {
+  if (impl_->closed) return service->stop();
+  impl_->services.push_back(std::move(service));
+}
 std::vector<Multiaddr> Host::addrs() const { return impl_->advertisedAddrs(); }
 std::vector<Multiaddr> Host::listenAddrs() const { return impl_->net->listenAddrs(); }
 
 void Host::setStreamHandler(const std::string& protocol, StreamHandler handler) {
   impl_->handlers[protocol] = std::move(handler);
   impl_->bus.emit(event::LocalProtocolsChanged{protocols()});
-  impl_->schedulePush();
 }
 
 void Host::removeStreamHandler(const std::string& protocol) {
   impl_->handlers.erase(protocol);
   impl_->bus.emit(event::LocalProtocolsChanged{protocols()});
-  impl_->schedulePush();
 }
 
 std::vector<std::string> Host::protocols() const {
@@ -177,11 +192,6 @@ Task<Status> Host::connect(Context ctx, PeerInfo info) {
   co_return Status{};
 }
 
-Task<Result<Clock::duration>> Host::ping(Context ctx, PeerId peer) {
-  auto impl = impl_;
-  co_return co_await impl->pingOnce(ctx, peer);
-}
-
 std::vector<PeerId> Host::connectedPeers() const { return impl_->net->connectedPeers(); }
 
 Connectedness Host::connectedness(const PeerId& peer) const {
@@ -209,8 +219,9 @@ void Host::close() {
   if (i.closed) return;
   i.closed = true;
   i.lifetime.cancel();
-  i.pushTimer.cancel();
   i.trimTimer.cancel();
+  auto services = std::move(i.services);
+  for (auto& s : services) s->stop();
   i.net->close();
   i.bus.close();
 }
@@ -219,25 +230,18 @@ bool Host::closed() const { return impl_->closed; }
 
 // --- Impl: connections ----------------------------------------------------
 
-std::vector<Multiaddr> Host::Impl::advertisedAddrs() const {
-  auto out = expandListenAddrs(net->listenAddrs());
-  for (auto& a : observed.confirmed(Clock::now()))
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  return out;
-}
+std::vector<Multiaddr> Host::Impl::advertisedAddrs() const { return addrManager.advertised(); }
 
 void Host::Impl::announceAddrs() {
-  auto now = advertisedAddrs();
-  if (now == lastAnnounced) return;
-  event::LocalAddressesChanged e{now, missingFrom(now, lastAnnounced), missingFrom(lastAnnounced, now)};
-  lastAnnounced = std::move(now);
-  bus.emit(e);
+  std::vector<Multiaddr> before = lastAnnounced, now;
+  if (!addrManager.changed(now)) return;
+  lastAnnounced = now;
+  bus.emit(event::LocalAddressesChanged{now, missingFrom(now, before), missingFrom(before, now)});
 }
 
 void Host::Impl::connectionOpened(const std::shared_ptr<Connection>& conn) {
   auto self = shared_from_this();
   asio::co_spawn(ex, [self, conn] { return self->serveStreams(conn); }, asio::detached);
-  asio::co_spawn(ex, [self, conn] { return self->identifyPeer(conn); }, asio::detached);
   bus.emit(event::ConnectionOpened{conn->info(), conn});
 }
 
@@ -251,9 +255,8 @@ Task<void> Host::Impl::trimLoop() {
     if (closed) break;
     net->trim();
     peers.collectGarbage();
-    // Interfaces come and go, observed addresses expire: peers hear of it.
+    // Interfaces come and go, observed addresses expire: services hear of it.
     announceAddrs();
-    if (advertisedAddrs() != lastAdvertised) schedulePush();
   }
 }
 
@@ -284,29 +287,6 @@ Task<void> Host::Impl::handleStream(std::shared_ptr<Stream> s) {
   }
   StreamHandler handler = it->second;
   co_await handler(accepted->stream);
-}
-
-// --- observed addresses ----------------------------------------------------
-
-bool ObservedAddrs::observe(const Multiaddr& addr, const PeerId& observer, Clock::time_point now) {
-  for (auto it = entries.begin(); it != entries.end();)
-    it = now - it->second.lastSeen > kLifetime ? entries.erase(it) : std::next(it);
-  auto it = entries.find(addr);
-  if (it == entries.end()) {
-    if (entries.size() >= kMaxEntries) return false;
-    it = entries.emplace(addr, Entry{}).first;
-  }
-  bool wasConfirmed = it->second.observers.size() >= kConfirmations;
-  if (it->second.observers.size() < 16) it->second.observers.insert(observer);
-  it->second.lastSeen = now;
-  return !wasConfirmed && it->second.observers.size() >= kConfirmations;
-}
-
-std::vector<Multiaddr> ObservedAddrs::confirmed(Clock::time_point now) const {
-  std::vector<Multiaddr> out;
-  for (auto& [a, e] : entries)
-    if (e.observers.size() >= kConfirmations && now - e.lastSeen <= kLifetime) out.push_back(a);
-  return out;
 }
 
 }  // namespace p2p::host

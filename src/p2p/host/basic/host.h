@@ -61,6 +61,15 @@ struct HostOptions {
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
 
+// A part of the host built over its public API (identify, ping; later the
+// DHT, relays, hole punching): it registers its own handlers and watches
+// the event bus. The host stops its services when it closes.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void stop() = 0;
+};
+
 enum class Connectedness { NotConnected, Connected, Limited };
 
 Error limitedConnectionError();  // a stream needs a direct connection
@@ -68,17 +77,24 @@ Error limitedConnectionError();  // a stream needs a direct connection
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Opens the listen addresses; fails only when none of them opens (the
-  // error names every failure).
+  // error names every failure). Starts identify and ping.
   static Result<std::shared_ptr<Host>> create(boost::asio::any_io_executor ex, HostOptions options);
+  // The same without any service: streams, connections and events only.
+  static Result<std::shared_ptr<Host>> createBare(boost::asio::any_io_executor ex, HostOptions options);
   ~Host();
 
   const PeerId& id() const;
   const crypto::PrivateKey& key() const;
+  const HostOptions& options() const;
+  boost::asio::any_io_executor executor() const;
   // Advertised addresses: listen addresses expanded to this machine's
   // interface addresses, then confirmed observed addresses.
   std::vector<Multiaddr> addrs() const;
   // The addresses the listeners are bound to.
   std::vector<Multiaddr> listenAddrs() const;
+  // Where `observer` sees us (identify's observed address), for the
+  // address manager's observed source.
+  void reportObservedAddr(const Multiaddr& observed, const PeerId& observer);
 
   void setStreamHandler(const std::string& protocol, StreamHandler handler);
   void removeStreamHandler(const std::string& protocol);
@@ -111,6 +127,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // The network underneath: a transport of its own (a relay circuit) adds
   // its connections with network().addConnection().
   swarm::Swarm& network();
+
+  // Runs `service` for the host's life (stopped when the host closes).
+  void addService(std::shared_ptr<Service> service);
 
   // Closes listeners and connections; pending operations fail.
   void close();

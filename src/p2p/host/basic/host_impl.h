@@ -1,7 +1,8 @@
 #pragma once
-// The host's state, shared by its parts (streams, identify, ping). The
-// network below it (transports, listeners, connection table, dialler) is
-// the swarm's. Internal to the host.
+// The host's state: stream handlers, peer store, connection manager, event
+// bus, address manager and the services started on it. The network below
+// (transports, listeners, connection table, dialler) is the swarm's.
+// Internal to the host.
 #include <map>
 #include <memory>
 #include <set>
@@ -11,7 +12,8 @@
 
 #include "p2p/core/events.h"
 #include "p2p/host/basic/host.h"
-#include "p2p/host/basic/observed_addrs.h"
+#include "p2p/host/addrs/addr_manager.h"
+#include "p2p/host/addrs/observed_source.h"
 #include "p2p/host/eventbus/event_bus.h"
 #include "p2p/net/swarm/swarm.h"
 #include "p2p/net/transports/tcp.h"
@@ -27,7 +29,6 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         opts(std::move(opts)),
         resources(std::make_shared<connmgr::ResourceCounter>(limits)),
         bus(ex),
-        pushTimer(ex),
         trimTimer(ex) {}
 
   asio::any_io_executor ex;
@@ -40,17 +41,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::shared_ptr<swarm::Swarm> net;
   std::shared_ptr<tls::HostCertificate> certificate;
   std::map<std::string, StreamHandler, std::less<>> handlers;
-  ObservedAddrs observed;
+  addrs::AddrManager addrManager;
+  std::shared_ptr<addrs::ObservedSource> observed;
+  std::vector<Multiaddr> lastAnnounced;  // the set last told on the bus
+  std::vector<std::shared_ptr<Service>> services;
   Context lifetime = Context::background().withCancel();
   bool closed = false;
-  // Identify: the sequence number of our signed peer record, raised when
-  // our addresses change, and a pending push of changes.
-  uint64_t recordSeq = 0;
-  std::vector<Multiaddr> lastAdvertised;
-  // The advertised set last announced on the event bus.
-  std::vector<Multiaddr> lastAnnounced;
-  bool pushScheduled = false;
-  asio::steady_timer pushTimer;
   asio::steady_timer trimTimer;
 
   // host.cpp
@@ -65,19 +61,6 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   Task<void> handleStream(std::shared_ptr<Stream> s);
   Task<void> trimLoop();
 
-  // identify_service.cpp
-  void registerIdentify();
-  Task<void> identifyPeer(std::shared_ptr<Connection> conn);
-  Task<void> serveIdentify(std::shared_ptr<Stream> s);
-  Task<void> serveIdentifyPush(std::shared_ptr<Stream> s);
-  void schedulePush();
-  Task<void> pushLoop();
-  uint64_t currentRecordSeq();
-
-  // ping_service.cpp
-  void registerPing();
-  Task<void> servePing(std::shared_ptr<Stream> s);
-  Task<Result<Clock::duration>> pingOnce(Context ctx, PeerId peer);
 };
 
 }  // namespace p2p::host
