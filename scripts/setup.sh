@@ -14,6 +14,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   nodejs npm
+  chromium  # headless, for the bridge's test against a browser
+  avahi-daemon avahi-utils dbus-daemon
+  systemd lintian help2man
 )
 
 missing=()
@@ -37,5 +40,20 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq >/dev/null
+  # avahi-daemon is for the lab tests only, which run their own inside a
+  # test network: it must not start (or stay enabled) on the machine's
+  # own network when this script installs it.
+  guard=""
+  if [[ " ${missing[*]} " == *" avahi-daemon "* && ! -e /usr/sbin/policy-rc.d ]]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
+    $sudo chmod 755 "$guard"
+  fi
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [[ -n $guard ]]; then
+    $sudo rm -f "$guard"
+    if command -v systemctl >/dev/null 2>&1; then
+      $sudo systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
+    fi
+  fi
 fi

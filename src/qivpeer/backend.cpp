@@ -131,6 +131,10 @@ Result<Target> parseUrl(std::string_view url) {
 
 using Message = http::request<http::vector_body<uint8_t>>;
 
+// Methods whose repetition changes nothing at the server (RFC 9110's safe
+// methods among those sent here).
+bool safeToRepeat(std::string_view method) { return method == "GET" || method == "OPTIONS"; }
+
 Result<Message> buildMessage(const BackendRequest& req, const Target& t) {
   // Only methods whose answers carry a body in the usual way: HEAD answers
   // have none and CONNECT/TRACE change what the connection is.
@@ -167,6 +171,9 @@ struct Outcome {
   // Failed before any byte of an answer came back, so a stale kept-alive
   // connection may be the cause.
   bool nothingReceived = false;
+  // Failed before the kernel took a single byte of the request, so the
+  // server cannot have seen any of it.
+  bool nothingSent = false;
   // The connection may carry another request.
   bool reusable = false;
 };
@@ -224,6 +231,7 @@ Task<Outcome> exchange(beast::tcp_stream& stream, const Message& msg, size_t bod
     auto [ec, n] = co_await http::async_write(stream, msg, kUse);
     if (ec) {
       out.nothingReceived = ec != beast::error::timeout;
+      out.nothingSent = out.nothingReceived && n == 0;
       out.result = transportError(ec);
       co_return out;
     }
@@ -343,7 +351,11 @@ struct Backend::Impl {
       Outcome out = co_await exchange(*stream, *msg, req.bodyLimit);
       // A kept-alive connection the server closed meanwhile fails before
       // any answer byte: that request goes once more on a fresh connection.
-      if (!out.result && reused && out.nothingReceived) continue;
+      // A request that is not safe to repeat (a pool submission) goes
+      // again only when none of it can have reached the server; once its
+      // bytes may have, the server may have acted on it already.
+      const bool resendable = safeToRepeat(req.method) ? out.nothingReceived : out.nothingSent;
+      if (!out.result && reused && resendable) continue;
       if (out.result && out.reusable) putIdle(target->key, std::move(stream));
       co_return std::move(out.result);
     }

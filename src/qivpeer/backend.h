@@ -4,11 +4,14 @@
 // overall limit covering connect, send, the answer's head and its whole
 // body; redirects are answers like any other (never followed); no proxy is
 // ever used, whatever the environment says; no cookies are kept. Idle
-// kept-alive connections are reused (at most 4 per host:port); a request
-// whose reused connection turns out closed by the server before any byte
-// of an answer goes once more on a fresh connection, within the same
-// limit. URLs are "http://<numeric IP>:<port><target>": no name is
-// resolved. Safe to use from many tasks at once.
+// kept-alive connections are reused (at most 4 per host:port), never once
+// the server has closed them; a GET whose reused connection turns out
+// closed by the server before any byte of an answer goes once more on a
+// fresh connection, within the same limit. Any other request (a POST) goes
+// once more only when its reused connection failed before a byte of it
+// was written: after that the server may have acted on it. URLs are
+// "http://<numeric IP>:<port><target>": no name is resolved. Safe to use
+// from many tasks at once.
 #include <memory>
 #include <string>
 #include <utility>

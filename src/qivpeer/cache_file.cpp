@@ -26,10 +26,9 @@ std::vector<p2p::PeerInfo> cachedPeers(const std::string& path) {
   if (!elements || elements->size() > maxCacheEntries) return {};
   std::vector<std::string> texts;
   for (auto raw : *elements) {
-    // A null element reads as the empty text, which is skipped below; any
-    // other non-string makes the whole file unusable.
-    auto kind = json::kindOf(raw);
-    if (kind != json::Kind::string && kind != json::Kind::null) return {};
+    // Any element that is not a string, null included, makes the whole
+    // file unusable.
+    if (json::kindOf(raw) != json::Kind::string) return {};
     auto s = json::decodeString(raw);
     if (!s) return {};
     texts.push_back(std::move(*s));

@@ -15,8 +15,6 @@ namespace qiv {
 inline constexpr const char* cacheFileName = "verified-public-peers.json";
 inline constexpr size_t maxCacheFileBytes = 16384;
 inline constexpr size_t maxCacheEntries = 16;
-// Temporary files of the writer, in the cache file's directory.
-inline constexpr const char* cacheTempPrefix = "peer-cache-";
 
 // The peers of the cache file; every problem gives an empty list.
 std::vector<p2p::PeerInfo> cachedPeers(const std::string& path);

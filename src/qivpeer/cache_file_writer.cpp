@@ -3,12 +3,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <unordered_set>
 
 #include "json/writer.h"
 #include "qivpeer/address_classes.h"
 #include "qivpeer/cache_file.h"
+#include "qivpeer/temporary_files.h"
 
 namespace qiv {
 
@@ -36,25 +36,6 @@ class EntryList {
   std::vector<std::string> values_;
   std::unordered_set<std::string> seen_;
 };
-
-std::string randomSuffix() {
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device rd;
-  std::string s;
-  for (int i = 0; i < 12; ++i) s += digits[rd() % 36];
-  return s;
-}
-
-// A new file under `dir`, never one that already exists. Bounded retries:
-// a name collision is all but impossible with 12 random characters.
-int createTemporary(const std::string& dir, std::string& name) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    name = (std::filesystem::path(dir) / (cacheTempPrefix + randomSuffix())).string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
 
 bool writeFully(int fd, const std::string& data) {
   const char* p = data.data();
@@ -97,7 +78,7 @@ void saveVerified(const AddrsOf& addrsOf, const std::string& path, const std::ve
   auto dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   std::string tmp;
-  int fd = createTemporary(dir, tmp);
+  int fd = createTemporary(dir, cacheTempPrefix, tmp);
   if (fd < 0) return;
   RemoveOnExit cleanup{tmp};
   // Flushed to disk before the rename, so a crash leaves the old file or

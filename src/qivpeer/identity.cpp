@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "qivpeer/temporary_files.h"
 
 namespace qiv {
 namespace {
@@ -50,12 +53,16 @@ ReadOutcome readWhole(const std::string& path, p2p::Bytes& out, std::string& err
   return ReadOutcome::Ok;
 }
 
+}  // namespace
+
 std::string directoryOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+namespace {
 
 p2p::Status createInPlace(const std::string& path, p2p::BytesView data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -79,10 +86,9 @@ p2p::Status createInPlace(const std::string& path, p2p::BytesView data) {
 // would make every later start fail, and of two nodes racing for the same
 // path exactly one wins.
 p2p::Status createExclusive(const std::string& path, p2p::BytesView data) {
-  std::string tmp = directoryOf(path) + "/.qiv-key-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // mode 0600
+  std::string tmp;
+  int fd = createTemporary(directoryOf(path), keyTempPrefix, tmp);
   if (fd < 0) return p2p::fail(osError("open", path, errno));
-  ::fchmod(fd, 0600);
   auto discard = [&](std::string err) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -127,6 +133,16 @@ p2p::Result<p2p::crypto::PrivateKey> identity(const std::string& path) {
   p2p::Bytes encoded = key->marshal();
   if (auto st = createExclusive(path, encoded); !st) return st.error();
   return key;
+}
+
+std::optional<std::string> keyFileExposure(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 077) == 0) return std::nullopt;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  return "Key file " + path + " is open to other users (mode " + octal + "); chmod 600 it to keep the identity private";
 }
 
 }  // namespace qiv

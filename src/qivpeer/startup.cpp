@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "p2p/base/context_await.h"
+#include "p2p/discovery/mdns/mdns_service.h"
 #include "p2p/host/basic/host.h"
 #include "p2p/net/connmgr/conn_manager.h"
 
@@ -24,12 +25,14 @@
 #include "qivpeer/flags.h"
 #include "qivpeer/hosted_relay.h"
 #include "qivpeer/identity.h"
+#include "qivpeer/lan_notifee.h"
 #include "qivpeer/log.h"
 #include "qivpeer/peer_lists.h"
 #include "qivpeer/pool.h"
 #include "qivpeer/registry.h"
 #include "qivpeer/relay_candidates.h"
 #include "qivpeer/slot_guard.h"
+#include "qivpeer/temporary_files.h"
 
 namespace qiv {
 namespace {
@@ -66,10 +69,17 @@ p2p::Result<p2p::connmgr::Options> connectionManager() {
 // called; stop() also gives the interrupt its default action back, so a
 // later Ctrl+C ends the process at once. Until then further interrupts are
 // caught and change nothing.
+//
+// SIGTERM counts as an interrupt too: it is what service managers,
+// container runtimes and a plain `kill` send to stop a program, and the
+// orderly shutdown is bounded (2 s for the bridge, then the closes), so
+// taking it costs nothing while ending at once would cut bridge requests
+// in progress and leave peers to time our connections out.
 class RootContext {
  public:
   explicit RootContext(asio::io_context& io)
-      : ctx_(p2p::Context::background().withCancel()), interrupt_(std::make_shared<asio::signal_set>(io, SIGINT)) {
+      : ctx_(p2p::Context::background().withCancel()),
+        interrupt_(std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM)) {
     interrupt_->async_wait([ctx = ctx_](const boost::system::error_code& ec, int) {
       if (!ec) ctx.cancel();
     });
@@ -97,6 +107,8 @@ struct Node {
   std::shared_ptr<p2p::host::Host> host;
   std::function<void()> stop;
   std::shared_ptr<bridge::Server> srv;
+  // Only when local discovery started.
+  std::shared_ptr<p2p::mdns::Service> lanService;
 };
 
 // Shutdown steps 1 to 5, once the root context has ended.
@@ -105,7 +117,8 @@ p2p::Task<void> shutDown(p2p::Context root, Node node, asio::io_context& io) {
   // 1. The bridge server, with its limit for requests in progress.
   co_await node.srv->shutdown(bridgeShutdownLimit);
   // 2. The DHT: later work, nothing to close.
-  // 3. Local discovery: later work, nothing to close.
+  // 3. Local discovery, if it started.
+  if (node.lanService) node.lanService->close();
   // 4. Release the interrupt subscription.
   node.stop();
   // 5. The host.
@@ -166,9 +179,14 @@ int run(const std::vector<std::string>& args) {
   // 7. Configured relays do not count as bootstrap addresses.
   if (seeds.empty()) logLine("No bootstrap addresses configured; waiting for incoming peers");
 
-  // 8. Identity.
+  // 8. Identity. First the temporaries an earlier run left when it was
+  //    killed while writing the key or the cache file: one may hold a
+  //    complete private key.
+  removeStaleTemporaries(directoryOf(opts.key));
+  if (directoryOf(cachePath) != directoryOf(opts.key)) removeStaleTemporaries(directoryOf(cachePath));
   auto key = identity(opts.key);
   if (!key) fatal(key.error().message);
+  if (auto warning = keyFileExposure(opts.key)) logLine(*warning);
 
   // 9. Connection manager.
   auto mgr = connectionManager();
@@ -210,7 +228,23 @@ int run(const std::vector<std::string>& args) {
   //     nothing is started, with or without -relay.
   auto reservation = std::make_shared<HostedRelayReservation>();
 
-  // 14. Local discovery is later work: nothing is started, nothing logged.
+  // 14. Local discovery: the receiver with its queue of 16, and the mDNS
+  //     service announcing to it. Without it the node goes on.
+  auto lan = std::make_shared<LanNotifee>(io.get_executor());
+  {
+    p2p::mdns::ServiceOptions lanOptions;
+    lanOptions.serviceName = std::string(mdnsService);
+    lanOptions.receiver = [lan](p2p::PeerInfo peer) { lan->HandlePeerFound(std::move(peer)); };
+    auto lanService = p2p::mdns::Service::create(io.get_executor(), *node.host, std::move(lanOptions));
+    if (auto started = lanService->start(); !started) {
+      logLine("Local discovery unavailable: " + started.error().message);
+      lanService->close();
+    } else {
+      node.lanService = std::move(lanService);
+      startTask(io, std::make_tuple(node.host, lan),
+                [run = root.ctx(), host = node.host.get(), lan] { return lan->run(run, *host); });
+    }
+  }
 
   // 15. The slot guards shared by stream handlers and bridge endpoints.
   auto sem = std::make_shared<SlotGuard>(chainReadSlots);

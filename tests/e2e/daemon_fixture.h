@@ -42,6 +42,8 @@ struct StartOptions {
   bool freePorts = true;
   std::optional<mode_t> umask;
   std::vector<std::pair<std::string, std::string>> env;
+  std::optional<uint64_t> fileLimit;  // the daemon's descriptor limit
+  std::string program;  // empty: the binary under test (daemonBinary)
 
   // Exactly the arguments given (for runs that never get to open ports).
   static StartOptions asGiven() {
@@ -83,7 +85,7 @@ class DaemonTest : public ::testing::Test {
   // Starts qivpeer in the test directory.
   std::unique_ptr<Process> start(std::vector<std::string> args, const StartOptions& o = {}) {
     SpawnOptions s;
-    s.program = daemonBinary();
+    s.program = o.program.empty() ? daemonBinary() : o.program;
     if (o.freePorts) {
       auto p = freePort(), b = freePort();
       if (!p || !b) {
@@ -99,6 +101,7 @@ class DaemonTest : public ::testing::Test {
     s.cwd = dir.string();
     s.env = o.env;
     s.umask = o.umask;
+    s.fileLimit = o.fileLimit;
     auto proc = Process::spawn(s);
     if (!proc) {
       ADD_FAILURE() << "spawn " << s.program << ": " << proc.error().message;

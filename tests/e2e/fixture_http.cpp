@@ -252,7 +252,7 @@ void FixtureHttp::Impl::serveConnection(int fd) {
       --heldCounts[req->target];
       changed.notify_all();
     }
-    if (stopping) return;
+    if (stopping || answer.hangUp) return;
     if (!sendAll(fd, responseText(answer, keepAlive)) || !keepAlive) return;
   }
 }

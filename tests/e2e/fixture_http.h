@@ -57,6 +57,9 @@ struct ScriptedAnswer {
   // Waited for before the answer is written.
   std::chrono::milliseconds delay{0};
   std::shared_ptr<Gate> gate;
+  // No answer at all: the request is read and counted, then the
+  // connection is closed.
+  bool hangUp = false;
 
   static ScriptedAnswer json(std::string body) {
     ScriptedAnswer a;

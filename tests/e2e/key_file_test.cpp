@@ -171,5 +171,97 @@ TEST_F(KeyFile, UnusablePathIsFatalAndCreatesNothing) {
   }
 }
 
+// The peer ID of the node's first address line, or empty.
+std::string peerIdLogged(const RunResult& r) {
+  auto addrs = announcedAddresses(r.err);
+  if (addrs.empty()) return {};
+  return addrs[0].substr(addrs[0].rfind("/p2p/") + 5);
+}
+
+TEST_F(KeyFile, TemporariesOfAKilledRunAreRemovedAtTheNextStart) {
+  // The key lives in a subdirectory: that is where its temporaries are.
+  fs::create_directory(dir / "sub");
+  const fs::path key = dir / "sub" / "node.key";
+  const std::vector<std::string> args = {"-key=sub/node.key"};
+  RunResult first = runAndInterrupt(args);
+  ASSERT_EQ(first.status, exit0) << first;
+  const auto keyBefore = fileState(key);
+  ASSERT_TRUE(keyBefore);
+  const std::string someKey = keyBefore->bytes;
+
+  struct Leftover {
+    std::string why;
+    fs::path path;
+    std::string content;
+    bool ours;
+  };
+  const std::vector<Leftover> leftovers = {
+      {"an empty key temporary", dir / "sub" / ".qiv-key-0a1b2c3d4e5f6g7h.tmp", "", true},
+      {"a complete key temporary", dir / "sub" / ".qiv-key-zzzzzzzzzzzzzzzz.tmp", someKey, true},
+      {"a cache temporary", dir / "sub" / "peer-cache-0123456789abcdef.tmp", "[]", true},
+      {"an operator's key backup", dir / "sub" / ".qiv-key-backup", someKey, false},
+      {"a name of our shape with more after it", dir / "sub" / ".qiv-key-0123456789abcdef.tmp.old", someKey, false},
+      {"notes of a similar name", dir / "sub" / "peer-cache-notes.txt", "notes", false},
+      {"our shape outside the key's directory", dir / "peer-cache-0123456789abcdef.tmp", "[]", false},
+  };
+  for (const auto& l : leftovers) {
+    writeFile(l.path, l.content);
+    fs::permissions(l.path, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  RunResult second = runAndInterrupt(args);
+  EXPECT_EQ(second.status, exit0) << second;
+  for (const auto& l : leftovers) {
+    SCOPED_TRACE(l.why);
+    if (l.ours) {
+      EXPECT_FALSE(fs::exists(l.path)) << l.path;
+    } else {
+      ASSERT_TRUE(fs::exists(l.path)) << l.path;
+      EXPECT_EQ(readFile(l.path), l.content);
+    }
+  }
+  EXPECT_EQ(fileState(key), keyBefore) << "the key file changed";
+  EXPECT_EQ(peerIdLogged(second), peerIdLogged(first)) << second;
+}
+
+TEST_F(KeyFile, AKeyFileOthersCanReadIsUsedWithOneWarning) {
+  struct Case {
+    fs::perms mode;
+    std::string modeText;  // empty: no warning
+  };
+  using fs::perms;
+  const auto rw = perms::owner_read | perms::owner_write;
+  const std::vector<Case> cases = {
+      {rw | perms::group_read | perms::others_read, "0644"},
+      {rw | perms::group_read, "0640"},
+      {rw | perms::others_write, "0602"},
+      {rw, ""},
+      {perms::owner_read, ""},
+  };
+  RunResult created = runAndInterrupt({});
+  ASSERT_EQ(created.status, exit0) << created;
+  const std::string self = peerIdLogged(created);
+  ASSERT_FALSE(self.empty()) << created;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modeText.empty() ? "a private file" : c.modeText);
+    fs::permissions(dir / "qiv-p2p.key", c.mode);
+    const auto before = fileState(dir / "qiv-p2p.key");
+    RunResult r = runAndInterrupt({});
+    EXPECT_EQ(r.status, exit0) << r;
+    EXPECT_EQ(peerIdLogged(r), self) << r;
+    std::vector<std::string> warnings;
+    for (const auto& m : messagesOf(r.err))
+      if (m.find("qiv-p2p.key") != std::string::npos) warnings.push_back(m);
+    if (c.modeText.empty()) {
+      EXPECT_THAT(warnings, IsEmpty()) << r;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << r;
+      EXPECT_THAT(warnings[0], ::testing::HasSubstr("Key file qiv-p2p.key ")) << r;
+      EXPECT_THAT(warnings[0], ::testing::HasSubstr("(mode " + c.modeText + ")")) << r;
+    }
+    EXPECT_EQ(fileState(dir / "qiv-p2p.key"), before) << "the mode is the operator's to change";
+  }
+}
+
 }  // namespace
 }  // namespace qiv::e2e

@@ -49,6 +49,7 @@ struct LinkedNetwork::Impl {
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
   bool ending = false;
+  std::string theirs;  // the new network's end of the pair
 
   void loop() {
     for (;;) {
@@ -84,7 +85,25 @@ void LinkedNetwork::post(std::function<void()> job) {
   impl_->wake.notify_all();
 }
 
+p2p::Status LinkedNetwork::addAddress(const std::string& there) {
+  return run([&] { return ip({"addr", "add", there, "dev", impl_->theirs}); });
+}
+
 p2p::Result<std::unique_ptr<LinkedNetwork>> LinkedNetwork::create(const std::string& here, const std::string& there) {
+  return make(here, "", there);
+}
+
+p2p::Result<std::unique_ptr<LinkedNetwork>> LinkedNetwork::onBridge(const std::string& bridge, const std::string& there) {
+  return make("", bridge, there);
+}
+
+p2p::Status makeLanBridge(const std::string& name) {
+  if (auto st = ip({"link", "add", name, "type", "bridge", "mcast_snooping", "0"}); !st) return st;
+  return ip({"link", "set", name, "up"});
+}
+
+p2p::Result<std::unique_ptr<LinkedNetwork>> LinkedNetwork::make(const std::string& here, const std::string& bridge,
+                                                                 const std::string& there) {
   auto impl = std::make_unique<Impl>();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->loop(); });
@@ -97,15 +116,21 @@ p2p::Result<std::unique_ptr<LinkedNetwork>> LinkedNetwork::create(const std::str
   if (!entered) return entered.error();
   const std::string n = std::to_string(pairsMade++);
   const std::string ours = "qivh" + n, theirs = "qivt" + n;
+  raw->theirs = theirs;
   // Made here with its far end moved at once into the thread's network
   // (named by the thread's ID, which /proc resolves like a process ID).
   if (auto st = ip({"link", "add", ours, "type", "veth", "peer", "name", theirs, "netns", std::to_string(*entered)}); !st)
     return st.error();
-  if (auto st = ip({"addr", "add", here, "dev", ours}); !st) return st.error();
+  if (!here.empty())
+    if (auto st = ip({"addr", "add", here, "dev", ours}); !st) return st.error();
+  if (!bridge.empty())
+    if (auto st = ip({"link", "set", ours, "master", bridge}); !st) return st.error();
   if (auto st = ip({"link", "set", ours, "up"}); !st) return st.error();
   auto far = net->run([&]() -> p2p::Status {
     if (auto st = ip({"addr", "add", there, "dev", theirs}); !st) return st;
-    return ip({"link", "set", theirs, "up"});
+    if (auto st = ip({"link", "set", theirs, "up"}); !st) return st;
+    if (bridge.empty()) return {};
+    return ip({"route", "add", "224.0.0.0/4", "dev", theirs});
   });
   if (!far) return far.error();
   return net;

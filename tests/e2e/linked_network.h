@@ -21,11 +21,19 @@ class LinkedNetwork {
   // The pair gets `here` (in the caller's network) and `there` (in the
   // new one), each an IPv4 address with its prefix, e.g. "10.77.0.1/24".
   static p2p::Result<std::unique_ptr<LinkedNetwork>> create(const std::string& here, const std::string& there);
+  // A member of a local network: the caller's end of the pair becomes a
+  // port of `bridge` (made by makeLanBridge, no address), the far end
+  // gets `there` and a route for multicast, so mDNS is heard.
+  static p2p::Result<std::unique_ptr<LinkedNetwork>> onBridge(const std::string& bridge, const std::string& there);
   // Ends the thread. Children started through run() must be gone by then:
   // they are killed when the thread that started them ends.
   ~LinkedNetwork();
   LinkedNetwork(const LinkedNetwork&) = delete;
   LinkedNetwork& operator=(const LinkedNetwork&) = delete;
+
+  // One more address (with its prefix) on the new network's end of the
+  // pair, e.g. for many sources on one link.
+  p2p::Status addAddress(const std::string& there);
 
   // Runs `f` inside the new network and returns its result.
   template <class F>
@@ -40,9 +48,16 @@ class LinkedNetwork {
   struct Impl;
 
  private:
+  static p2p::Result<std::unique_ptr<LinkedNetwork>> make(const std::string& here, const std::string& bridge,
+                                                          const std::string& there);
   explicit LinkedNetwork(std::unique_ptr<Impl> impl);
   void post(std::function<void()> job);
   std::unique_ptr<Impl> impl_;
 };
+
+// Makes a bridge in the caller's network that forwards multicast to every
+// port (snooping off: no querier runs in a lab, so a snooping bridge would
+// stop passing mDNS).
+p2p::Status makeLanBridge(const std::string& name);
 
 }  // namespace qiv::e2e

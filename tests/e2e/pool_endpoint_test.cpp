@@ -206,6 +206,23 @@ TEST_F(PoolBridgeEndpoint, AnyRemotePoolFailureIsPoolUnavailable) {
   expectJsonAnswer(exchange(S().bridgePort(), poolRequest(R().id())), jsonOfSize(100'000));
 }
 
+// R's pool service answers a request, then reads the next one on the same
+// kept-alive connection and hangs up without an answer. It may have acted
+// on that request, so R never sends it again, and S's client hears that
+// the pool is unavailable.
+TEST_F(PoolBridgeEndpoint, PoolRequestLostWithItsConnectionIsNotSentAgain) {
+  expectJsonAnswer(exchange(S().bridgePort(), poolRequest(R().id())), std::string(samplePoolAnswer));
+  const uint64_t connections = service().connectionsAccepted();
+  ScriptedAnswer gone;
+  gone.hangUp = true;
+  service().script(pool, gone);
+  service().forgetRequests();
+  auto r = exchange(S().bridgePort(), poolRequest(R().id()));
+  expectPlainError(r, 502, "pool unavailable");
+  EXPECT_EQ(service().count(pool), 1u) << "the pool service saw the request more than once";
+  EXPECT_EQ(service().connectionsAccepted(), connections) << "not sent on the kept-alive connection alone";
+}
+
 // R's local node now names another chain: S's health query fails and no
 // pool stream is opened.
 TEST_F(PoolBridgeEndpoint, ARemoteOfAnotherChainGetsNoPoolRequest) {

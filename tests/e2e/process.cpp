@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -55,11 +56,11 @@ std::string readSmallFile(const std::string& path) {
   return text;
 }
 
-// One thread of the child handles SIGINT: it catches it, blocks it (to take
-// it with sigwait or a signalfd), or sleeps in sigwait right now (the kernel
-// unblocks the awaited signals for the duration of that call).
-bool threadHandlesInterrupt(const std::string& taskDir) {
-  const uint64_t bit = uint64_t(1) << (SIGINT - 1);
+// One thread of the child handles the signal: it catches it, blocks it (to
+// take it with sigwait or a signalfd), or sleeps in sigwait right now (the
+// kernel unblocks the awaited signals for the duration of that call).
+bool threadHandlesSignal(const std::string& taskDir, int sig) {
+  const uint64_t bit = uint64_t(1) << (sig - 1);
   std::string status = readSmallFile(taskDir + "/status");
   for (std::string_view mask : {"SigCgt", "SigBlk"}) {
     auto m = statusMask(status, mask);
@@ -228,6 +229,10 @@ p2p::Result<std::unique_ptr<Process>> Process::spawn(const SpawnOptions& options
     if (::dup2(devNull, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) failChild(0);
     if (options.umask) ::umask(*options.umask);
     if (cwd && ::chdir(cwd) != 0) failChild(1);
+    if (options.fileLimit) {
+      rlimit limit{rlim_t(*options.fileLimit), rlim_t(*options.fileLimit)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) failChild(3);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     failChild(2);
   }
@@ -245,8 +250,8 @@ p2p::Result<std::unique_ptr<Process>> Process::spawn(const SpawnOptions& options
   if (got > 0) {
     ::waitpid(pid, nullptr, 0);
     closeAll();
-    static constexpr const char* stages[] = {"redirect output", "chdir", "exec"};
-    std::string what = std::string(stages[report[0] >= 0 && report[0] < 3 ? report[0] : 2]) + " " +
+    static constexpr const char* stages[] = {"redirect output", "chdir", "exec", "descriptor limit of"};
+    std::string what = std::string(stages[report[0] >= 0 && report[0] < 4 ? report[0] : 2]) + " " +
                        (report[0] == 1 ? options.cwd : options.program);
     return p2p::fail(errnoText(what, report[1]));
   }
@@ -331,14 +336,14 @@ std::optional<ExitStatus> Process::waitExit(Millis timeout) {
   return status_;
 }
 
-bool Process::handlesInterrupt() const {
+bool Process::handlesSignal(int sig) const {
   const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
   bool handled = false;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    if (threadHandlesInterrupt(dir + "/" + e->d_name)) {
+    if (threadHandlesSignal(dir + "/" + e->d_name, sig)) {
       handled = true;
       break;
     }
@@ -347,16 +352,17 @@ bool Process::handlesInterrupt() const {
   return handled;
 }
 
-p2p::Status Process::interrupt(Millis timeout) {
+p2p::Status Process::signalWhenHandled(int sig, Millis timeout) {
+  const std::string name = std::string("SIG") + (sigabbrev_np(sig) ? sigabbrev_np(sig) : std::to_string(sig).c_str());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!handlesInterrupt()) {
-    if (exitStatus()) return p2p::fail("ended before it handled SIGINT: " + status_->describe());
+  while (!handlesSignal(sig)) {
+    if (exitStatus()) return p2p::fail("ended before it handled " + name + ": " + status_->describe());
     if (std::chrono::steady_clock::now() >= deadline)
-      return p2p::fail("did not start handling SIGINT within " + std::to_string(timeout.count()) + " ms");
+      return p2p::fail("did not start handling " + name + " within " + std::to_string(timeout.count()) + " ms");
     std::this_thread::sleep_for(Millis(2));
   }
   // Not reaped yet, so the PID still names our child (a zombie at worst).
-  if (status_ || ::kill(pid_, SIGINT) != 0) return p2p::fail("ended before SIGINT was sent");
+  if (status_ || ::kill(pid_, sig) != 0) return p2p::fail("ended before " + name + " was sent");
   return {};
 }
 

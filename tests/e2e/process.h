@@ -3,6 +3,7 @@
 // directory and environment, its standard error (and output) captured line
 // by line, and always killed and reaped by the destructor, so no process
 // outlives the test that started it.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +36,8 @@ struct SpawnOptions {
   // Added to (or replacing entries of) the parent's environment.
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<mode_t> umask;
+  // The child's descriptor limit (soft and hard alike).
+  std::optional<uint64_t> fileLimit;
 };
 
 struct ExitStatus {
@@ -96,12 +99,14 @@ class Process {
     return err_.waitFor(match, timeout, from);
   }
 
-  // True once the child handles SIGINT: some thread catches or blocks it,
-  // or sleeps in sigwait. A SIGINT sent earlier would simply kill it.
-  bool handlesInterrupt() const;
-  // Waits until the child handles SIGINT, then sends it. Fails with the
-  // reason (exited first, timeout) otherwise.
-  p2p::Status interrupt(Millis timeout = defaultWait);
+  // True once the child handles the signal: some thread catches or blocks
+  // it, or sleeps in sigwait. A SIGINT sent earlier would simply kill it.
+  bool handlesSignal(int sig) const;
+  bool handlesInterrupt() const { return handlesSignal(SIGINT); }
+  // Waits until the child handles the signal, then sends it. Fails with
+  // the reason (exited first, timeout) otherwise.
+  p2p::Status signalWhenHandled(int sig, Millis timeout = defaultWait);
+  p2p::Status interrupt(Millis timeout = defaultWait) { return signalWhenHandled(SIGINT, timeout); }
 
   // Waits for the child to end and its output streams to close; nothing on
   // timeout (the child is then still running).

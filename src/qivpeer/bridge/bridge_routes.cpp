@@ -1,5 +1,7 @@
 #include "qivpeer/bridge/bridge_routes.h"
 
+#include "qivpeer/bridge/connection_limit.h"
+
 namespace qiv::bridge {
 
 std::shared_ptr<const Router> makeBridgeRouter(const BridgeDeps& deps) {
@@ -37,6 +39,7 @@ std::shared_ptr<Server> makeBridgeServer(boost::asio::any_io_executor ex, uint16
                                          std::shared_ptr<const Router> router) {
   ServerSettings settings;
   settings.port = port;
+  settings.maxConnections = systemBridgeConnectionLimit();
   Handler serveAll = [router](const Request& req, Response& res) { return router->serve(req, res); };
   return std::make_shared<Server>(ex, settings, std::move(serveAll));
 }

@@ -51,7 +51,8 @@ RemoteCalls liveRemoteCalls(std::shared_ptr<p2p::host::Host> host, p2p::Context 
 // "/qiv-mainnet/", in this order; the last two share one read handler.
 std::shared_ptr<const Router> makeBridgeRouter(const BridgeDeps& deps);
 
-// The server on 127.0.0.1:`port` with the bridge's settings, answering
+// The server on 127.0.0.1:`port` with the bridge's settings (its connection
+// cap scaled to the descriptor limit), answering
 // through `router`.
 std::shared_ptr<Server> makeBridgeServer(boost::asio::any_io_executor ex, uint16_t port,
                                          std::shared_ptr<const Router> router);

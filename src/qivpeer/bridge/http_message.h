@@ -59,6 +59,8 @@ struct Request {
   Headers headers;
   // The host of an absolute target, otherwise the Host header.
   std::string host;
+  // The bridge's own port, on which the request came in.
+  uint16_t localPort = 0;
   BodyReader* body = nullptr;  // none: an empty body
 };
 

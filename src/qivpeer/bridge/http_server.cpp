@@ -53,6 +53,10 @@ struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   bool busy = false;  // from the first byte of a request to the end of its response
+  // Kept alive and waiting for its next request: its place in the server's
+  // order of such connections, oldest first.
+  bool waiting = false;
+  std::list<Connection*>::iterator waitingAt;
   void close() {
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -72,6 +76,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool shuttingDown = false;
   uint16_t boundPort = 0;
   std::list<std::shared_ptr<Connection>> connections;
+  // The kept-alive connections waiting for a next request, in the order
+  // they began to wait: the first has been idle longest.
+  std::list<Connection*> waitingOrder;
   size_t busyCount = 0;
   // Woken when the last busy connection goes idle during shutdown.
   asio::steady_timer idleWake;
@@ -83,6 +90,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     c.busy = busy;
     busyCount += busy ? 1 : -1;
     if (busyCount == 0 && shuttingDown) idleWake.cancel();
+  }
+  void startWaiting(Connection& c) {
+    if (c.waiting) return;
+    c.waitingAt = waitingOrder.insert(waitingOrder.end(), &c);
+    c.waiting = true;
+  }
+  void stopWaiting(Connection& c) {
+    if (!c.waiting) return;
+    waitingOrder.erase(c.waitingAt);
+    c.waiting = false;
+  }
+  // Closes the connection that has waited longest for its next request, to
+  // make room for a new one; false when none waits. Its task sees the
+  // close and ends by itself.
+  bool closeLongestWaiting() {
+    if (waitingOrder.empty()) return false;
+    Connection* oldest = waitingOrder.front();
+    stopWaiting(*oldest);
+    oldest->close();
+    connections.remove_if([oldest](const std::shared_ptr<Connection>& c) { return c.get() == oldest; });
+    return true;
   }
 };
 
@@ -124,16 +152,18 @@ using Parser = http::request_parser<http::buffer_body>;
 // parser as the handler asks for it.
 class WireBody final : public BodyReader {
  public:
-  WireBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+  WireBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expectContinue,
+           p2p::Clock::time_point deadline)
+      : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue), deadline_(deadline) {}
 
+  // Past the deadline a read fails and the stream closes the socket.
   p2p::Task<p2p::Result<size_t>> read(std::span<uint8_t> buf) override {
     if (failed_) co_return p2p::fail("http: invalid read on failed body");
     if (buf.empty() || parser_.is_done()) co_return size_t(0);
+    stream_.expires_at(deadline_);
     if (expectContinue_ && !sentContinue_) {
       // The client waits for this before it sends the body.
       sentContinue_ = true;
-      stream_.expires_never();
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), useTuple);
       if (ec) {
@@ -166,45 +196,37 @@ class WireBody final : public BodyReader {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expectContinue_;
+  p2p::Clock::time_point deadline_;
   bool sentContinue_ = false;
   bool failed_ = false;
   bool refused_ = false;
 };
 
-// Reads and drops the rest of a body so the connection can serve the next
-// request; false when it is too long, broken or not done by `deadline`.
-p2p::Task<bool> discardRest(WireBody& body, Parser& parser, beast::tcp_stream& stream, p2p::Clock::time_point deadline) {
-  if (body.refused() || body.failed()) co_return false;
-  if (parser.is_done()) co_return true;
-  if (body.continueOwed()) co_return false;
+// Whether the connection must close after this answer instead of being
+// reused: the body was refused or broke, the client still waits for a
+// 100 Continue it will not get, or more is left of the body than the
+// server would skip.
+bool closeAfterAnswer(const WireBody& body, const Parser& parser) {
+  if (body.refused() || body.failed()) return true;
+  if (parser.is_done()) return false;
+  if (body.continueOwed()) return true;
+  auto left = parser.content_length_remaining();
+  return left && *left > kDiscardLimit;
+}
+
+// Reads and drops the rest of a body, after the answer has gone, so the
+// connection can serve the next request; false when it is too long, broken
+// or not in by the body's deadline (the body's reads enforce it).
+p2p::Task<bool> skipRest(WireBody& body, Parser& parser) {
   std::vector<uint8_t> sink(16 * 1024);
   size_t dropped = 0;
-  // The read itself has no limit of its own; the response's deadline
-  // bounds the wait so a client that never sends its body cannot hold the
-  // connection.
-  asio::steady_timer guard(stream.get_executor(), deadline);
-  bool expired = false;
-  guard.async_wait([&expired, &stream](const boost::system::error_code& ec) {
-    if (!ec) {
-      expired = true;
-      stream.socket().cancel();
-    }
-  });
-  bool ok = true;
   while (!parser.is_done()) {
     auto n = co_await body.read(sink);
-    if (!n || expired) {
-      ok = false;
-      break;
-    }
+    if (!n) co_return false;
     dropped += *n;
-    if (dropped > kDiscardLimit) {
-      ok = false;
-      break;
-    }
+    if (dropped > kDiscardLimit) co_return false;
   }
-  guard.cancel();
-  co_return ok && !expired;
+  co_return true;
 }
 
 // Half-closes and waits briefly for the client to finish, then closes.
@@ -270,9 +292,12 @@ p2p::Task<void> Server::Impl::serveConnection(std::shared_ptr<Connection> c, p2p
         c->stream.expires_at(accepted + settings.headTimeout);
       } else {
         c->stream.expires_never();
+        // Until its next request begins, another client may take its place.
+        startWaiting(*c);
       }
       if (shuttingDown) break;
       auto [ec, n] = co_await c->stream.async_read_some(buffer.prepare(4096), useTuple);
+      stopWaiting(*c);
       if (ec) break;
       buffer.commit(n);
     }
@@ -303,7 +328,9 @@ p2p::Task<void> Server::Impl::serveConnection(std::shared_ptr<Connection> c, p2p
       }
       buffer.commit(n);
     }
-    const auto writeDeadline = p2p::Clock::now() + settings.writeTimeout;
+    const auto headEnd = p2p::Clock::now();
+    const auto writeDeadline = headEnd + settings.writeTimeout;
+    const auto bodyDeadline = headEnd + settings.bodyTimeout;
     // A client too slow with its head, or gone, gets no answer.
     if (gone) break;
     if (tooLarge) {
@@ -369,6 +396,7 @@ p2p::Task<void> Server::Impl::serveConnection(std::shared_ptr<Connection> c, p2p
     }
     req.url = std::move(*target);
     req.host = req.url.host.empty() ? std::string(req.headers.get("Host")) : req.url.host;
+    req.localPort = boundPort;
 
     const bool http11 = req.versionMinor == 1;
     const bool keepAlive10 = !http11 && anyHasToken(req.headers, "Connection", "keep-alive");
@@ -385,9 +413,10 @@ p2p::Task<void> Server::Impl::serveConnection(std::shared_ptr<Connection> c, p2p
         expectContinue = http11 && !parser->is_done();
       }
     }
-    // The body has no read limit of its own (handlers bound what they take).
+    // Handlers bound how much of the body they take; the body's deadline
+    // bounds how long it may take to come.
     c->stream.expires_never();
-    WireBody body(c->stream, buffer, *parser, expectContinue);
+    WireBody body(c->stream, buffer, *parser, expectContinue, bodyDeadline);
     req.body = &body;
     if (res.status != 417) {
       try {
@@ -399,7 +428,9 @@ p2p::Task<void> Server::Impl::serveConnection(std::shared_ptr<Connection> c, p2p
         break;
       }
     }
-    if (!co_await discardRest(body, *parser, c->stream, writeDeadline)) close = true;
+    // The answer does not wait for body bytes the handler left unread: a
+    // refusal goes out at once, and what it left is skipped afterwards.
+    if (closeAfterAnswer(body, *parser)) close = true;
     if (shuttingDown) close = true;
 
     // Past the write limit the answer is not sent at all.
@@ -416,6 +447,7 @@ p2p::Task<void> Server::Impl::serveConnection(std::shared_ptr<Connection> c, p2p
     res.heldUntilWritten.reset();
     if (writeEc) break;
     setBusy(*c, false);
+    if (!close && !shuttingDown && !parser->is_done() && !co_await skipRest(body, *parser)) close = true;
     if (close || shuttingDown) {
       co_await lingeringClose(*c);
       break;
@@ -443,6 +475,8 @@ uint16_t Server::port() const { return impl_->boundPort; }
 
 size_t Server::connectionCount() const { return impl_->connections.size(); }
 
+size_t Server::waitingCount() const { return impl_->waitingOrder.size(); }
+
 p2p::Task<p2p::Status> Server::serve() {
   auto impl = impl_;
   if (impl->shuttingDown) co_return serverClosedError();
@@ -452,14 +486,19 @@ p2p::Task<p2p::Status> Server::serve() {
     auto [ec, socket] = co_await impl->acceptor.async_accept(useTuple);
     if (impl->shuttingDown) co_return serverClosedError();
     if (ec) {
-      // Out of descriptors and the like pass; wait and try again as Go does.
+      // Out of descriptors: an idle kept-alive connection gives up its
+      // descriptor to the client waiting in the backlog.
+      if ((ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) &&
+          impl->closeLongestWaiting())
+        continue;
+      // That and the like pass; wait and try again as Go does.
       asio::steady_timer pause(impl->executor, backoff);
       co_await pause.async_wait(useTuple);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    if (impl->connections.size() >= impl->settings.maxConnections) {
+    if (impl->connections.size() >= impl->settings.maxConnections && !impl->closeLongestWaiting()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;

@@ -11,8 +11,18 @@
 //     over `headLimit` bytes is answered 431 and the connection closed;
 //   - `writeTimeout` from the end of the head to the end of the response:
 //     a response not written by then is not written at all;
-//   - at most `maxConnections` connections at a time; a further one is
-//     closed as soon as it is accepted.
+//   - `bodyTimeout` from the end of the head to the last byte of the
+//     request body: a body not in by then closes the connection;
+//   - at most `maxConnections` connections at a time. A further one takes
+//     the place of the connection that has waited longest for its next
+//     request (so leaked kept-alive clients cannot lock everyone out); when
+//     none is waiting, it is closed as soon as it is accepted. Running out
+//     of descriptors makes room the same way.
+//
+// An answer that does not need the body (a refusal) goes out at once,
+// without waiting for a body the client announced; the rest of that body
+// is then skipped, within 256 KiB and `bodyTimeout`, so the connection
+// serves the next request, or the connection is closed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,8 +41,10 @@ struct ServerSettings {
   uint16_t port = 18746;  // on 127.0.0.1; 0 picks a free port (tests)
   p2p::Clock::duration headTimeout = std::chrono::seconds(3);
   p2p::Clock::duration writeTimeout = std::chrono::seconds(30);
+  p2p::Clock::duration bodyTimeout = std::chrono::seconds(30);
   // 4096 configured plus the allowance of 4096 that Go's server adds.
   size_t headLimit = 4096 + 4096;
+  // The node's bridge scales this with its descriptors (connection_limit.h).
   size_t maxConnections = 512;
 };
 
@@ -60,8 +72,10 @@ class Server {
   // requests in progress, then closes every connection that remains.
   p2p::Task<void> shutdown(p2p::Clock::duration limit = std::chrono::seconds(2));
 
-  // Connections open now (for tests and diagnostics).
+  // Connections open now, and those of them kept alive and waiting for
+  // their next request (for tests and diagnostics).
   size_t connectionCount() const;
+  size_t waitingCount() const;
 
   struct Impl;
 

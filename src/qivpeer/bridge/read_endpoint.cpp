@@ -1,5 +1,6 @@
 #include "qivpeer/bridge/read_endpoint.h"
 
+#include "qivpeer/bridge/local_host.h"
 #include "wire/path.h"
 
 namespace qiv::bridge {
@@ -27,6 +28,7 @@ bool freshInRegistry(const Registry& registry, const p2p::PeerId& peer) {
 // decoded path.
 Choice choose(const ReadEndpointDeps& d, const Request& req) {
   Choice c;
+  if (!namesLocalBridge(req)) return {{}, {}, 403, "local bridge only"};
   if (req.method != "GET" || !req.headers.get("Origin").empty()) return {{}, {}, 405, "read only"};
 
   const std::string target = req.url.pathAndQuery();

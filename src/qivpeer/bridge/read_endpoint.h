@@ -4,7 +4,9 @@
 //   /peer/<id>/qiv-mainnet<path>  from a peer verified in the last 90 s
 //   /qiv-mainnet<path>            from the fixed peer named by -remote
 // The peer is asked for its health document first (which proves its
-// chain), then for the path; its JSON answer is passed on unchanged.
+// chain), then for the path; its JSON answer is passed on unchanged. A
+// request whose host is not a loopback name is refused before anything
+// else (403 "local bridge only", see local_host.h).
 #include <functional>
 #include <memory>
 #include <string>

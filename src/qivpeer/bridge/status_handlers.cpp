@@ -5,6 +5,7 @@
 #include "json/writer.h"
 #include "p2p/host/basic/host.h"
 #include "qivpeer/address_classes.h"
+#include "qivpeer/bridge/local_host.h"
 #include "qivpeer/chain.h"
 
 namespace qiv::bridge {
@@ -150,6 +151,10 @@ Handler handleSelf(std::shared_ptr<HostFacts> host, bool relayEnabled, const Hos
   // Handlers run on the node's one event loop: the memo needs no lock.
   auto memo = std::make_shared<SelfDocumentMemo>();
   return [host, relayEnabled, r, memo](const Request& req, Response& res) -> p2p::Task<void> {
+    if (!namesLocalBridge(req)) {
+      refuseForeignHost(res);
+      co_return;
+    }
     if (!readOnlyRequest(req)) {
       writeError(res, 405, "read only");
       co_return;
@@ -161,6 +166,10 @@ Handler handleSelf(std::shared_ptr<HostFacts> host, bool relayEnabled, const Hos
 Handler handlePeers(const Registry& registry) {
   const Registry* reg = &registry;
   return [reg](const Request& req, Response& res) -> p2p::Task<void> {
+    if (!namesLocalBridge(req)) {
+      refuseForeignHost(res);
+      co_return;
+    }
     if (!readOnlyRequest(req)) {
       writeError(res, 405, "read only");
       co_return;
@@ -172,6 +181,10 @@ Handler handlePeers(const Registry& registry) {
 Handler handleConnections(std::shared_ptr<HostFacts> host, const Registry& registry) {
   const Registry* reg = &registry;
   return [host, reg](const Request& req, Response& res) -> p2p::Task<void> {
+    if (!namesLocalBridge(req)) {
+      refuseForeignHost(res);
+      co_return;
+    }
     if (!readOnlyRequest(req)) {
       writeError(res, 405, "read only");
       co_return;

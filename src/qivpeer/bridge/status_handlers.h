@@ -3,6 +3,8 @@
 // ("/qiv-self"), the peers verified in the last 90 seconds ("/qiv-peers")
 // and the open connections ("/qiv-connections"). Each is built afresh per
 // request and sent as compact JSON with sorted members and one line feed.
+// A request whose host is not a loopback name is refused first (403 "local
+// bridge only", see local_host.h), before the guard.
 #include <memory>
 #include <vector>
 

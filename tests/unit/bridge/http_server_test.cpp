@@ -256,6 +256,103 @@ TEST(BridgeServer, UnreadBodyIsSkippedUpToALimit) {
   }
 }
 
+// A body that stops coming closes the connection at the body limit,
+// whether the handler waits for it or has answered without it.
+TEST(BridgeServer, StalledBodyIsClosedAtTheBodyLimit) {
+  const auto limit = std::chrono::milliseconds(300);
+  ServerSettings s = RunningServer::quickSettings();
+  s.bodyTimeout = limit;
+  Handler handler = [](const Request& req, Response& res) -> p2p::Task<void> {
+    if (req.url.path == "/read") {
+      auto body = co_await readBody(req, 1 << 20);
+      res.body = body ? "got it" : "no body";
+    } else {
+      res.status = 403;
+      res.body = "refused";
+    }
+  };
+  RunningServer srv(handler, s);
+  struct Case {
+    const char* target;
+    std::optional<int> answer;  // before the close
+  } cases[] = {{"/read", std::nullopt}, {"/refuse", 403}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client(srv.port());
+    const auto sent = std::chrono::steady_clock::now();
+    client.send(std::string("POST ") + c.target + " HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+    if (c.answer) {
+      auto r = client.readResponse();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, *c.answer);
+    }
+    EXPECT_TRUE(client.closedWithoutMoreData());
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(waited, limit - std::chrono::milliseconds(20));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+  }
+}
+
+// With every place taken, a new client takes the place of the one that
+// has waited longest for its next request.
+TEST(BridgeServer, FullServerClosesTheLongestIdleConnectionForANewOne) {
+  ServerSettings s = RunningServer::quickSettings();
+  s.maxConnections = 3;
+  Echo echo;
+  RunningServer srv(echo.handler(), s);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  auto served = [](RawClient& c, const std::string& target) {
+    c.send(get(target));
+    auto r = c.readResponse();
+    return r && r->body == "GET " + target;
+  };
+  auto waiting = [&] { return srv.loop().call([&] { return srv.server().waitingCount(); }); };
+  for (size_t i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(served(*clients.back(), "/" + std::to_string(i)));
+    // In this order they begin to wait.
+    while (waiting() < i + 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The first one has been used again since: the second is idle longest.
+  ASSERT_TRUE(served(*clients[0], "/again"));
+  while (waiting() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RawClient newcomer(srv.port());
+  EXPECT_TRUE(served(newcomer, "/new"));
+  EXPECT_TRUE(clients[1]->closedWithoutMoreData());
+  for (size_t i : {0u, 2u}) EXPECT_TRUE(served(*clients[i], "/still")) << i;
+  EXPECT_EQ(srv.loop().call([&] { return srv.server().connectionCount(); }), 3u);
+}
+
+// Connections in the middle of a request, or that have not sent one yet,
+// keep their places: the new client is the one turned away.
+TEST(BridgeServer, FullServerWithoutIdleConnectionsTurnsTheNewOneAway) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  Handler held = [release, started](const Request&, Response& res) -> p2p::Task<void> {
+    ++*started;
+    while (!release->load()) co_await pause(std::chrono::milliseconds(5));
+    res.body = "done";
+  };
+  ServerSettings s = RunningServer::quickSettings();
+  s.maxConnections = 2;
+  RunningServer srv(held, s);
+  RawClient busy(srv.port());
+  busy.send(get("/work"));
+  while (started->load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RawClient quiet(srv.port());  // connected, nothing sent yet
+  while (srv.loop().call([&] { return srv.server().connectionCount(); }) < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RawClient newcomer(srv.port());
+  newcomer.send(get("/new"));
+  EXPECT_TRUE(newcomer.closedWithoutMoreData());
+  release->store(true);
+  auto r = busy.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  quiet.send(get("/later"));
+  EXPECT_TRUE(quiet.readResponse());
+}
+
 TEST(BridgeServer, ShutdownClosesIdleConnectionsAndLetsARequestInProgressFinish) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto started = std::make_shared<std::atomic<bool>>(false);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "host_fixture.h"
 #include "p2p/host/basic/negotiated_stream.h"
@@ -183,6 +184,57 @@ TEST(HostResourceLimits, SilentInboundHandshakeGivesUpItsSlot) {
     client->close();
     server->close();
   });
+}
+
+// A connection that sends nothing is dropped at the short first-bytes
+// limit; one that has begun its handshake keeps the whole handshake limit.
+TEST(HostResourceLimits, SilentInboundIsDroppedAtTheFirstBytesLimit) {
+  constexpr Clock::duration kFirstBytes = 200ms, kHandshake = 4s;
+  struct Case {
+    const char* name;
+    std::string sends;   // then nothing more
+    bool droppedEarly;   // well before the handshake limit
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", "", true},
+      {"the first bytes of a multistream header", "\x13/multistream", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto server = makeHostWith(io, [&](host::HostOptions& o) {
+      o.handshakeTimeout = kHandshake;
+      o.handshakeFirstBytesTimeout = kFirstBytes;
+    });
+    runTest(io, [&]() -> Task<void> {
+      constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+      auto parts = server->listenAddrs().front().components();
+      boost::asio::ip::tcp::socket peer(io);
+      auto start = Clock::now();
+      auto [cec] = co_await peer.async_connect(
+          {boost::asio::ip::address_v4::loopback(), uint16_t(parts[1].value[0] << 8 | parts[1].value[1])}, tuple);
+      EXPECT_FALSE(cec) << cec.message();
+      if (!c.sends.empty()) {
+        auto [wec, w] = co_await boost::asio::async_write(peer, boost::asio::buffer(c.sends), tuple);
+        EXPECT_FALSE(wec) << wec.message();
+      }
+      // Whatever the server says first (its multistream header, once the
+      // dialer has spoken), the reads end when it drops the connection.
+      uint8_t buf[256];
+      for (;;) {
+        auto [rec, n] = co_await peer.async_read_some(boost::asio::buffer(buf), tuple);
+        if (rec) break;
+      }
+      auto after = Clock::now() - start;
+      EXPECT_GE(after, kFirstBytes);
+      if (c.droppedEarly) {
+        EXPECT_LT(after, kHandshake - 1s) << "held until the handshake limit";
+      } else {
+        EXPECT_GE(after, kHandshake - 100ms) << "dropped though it had started";
+      }
+      server->close();
+    });
+  }
 }
 
 // Our own dial past the limit fails, naming the limit, rather than

@@ -288,3 +288,100 @@ TEST(HostDial, SecurityFallbackIsRemembered) {
     });
   }
 }
+
+// A dial lasts only while somebody waits for it: once its only caller has
+// gone, by cancelling or by its deadline, the socket it opened closes then,
+// not at the host's own (here very long) dial limit.
+TEST(HostDialLifetime, LastCallerGoneClosesTheSocket) {
+  struct Case {
+    const char* name;
+    bool cancel;  // otherwise the caller's deadline ends it
+  };
+  for (const Case& c : {Case{"caller cancels", true}, Case{"caller's deadline passes", false}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto server = makeHostWith(io, [](auto&) {});
+    auto client = makeHostWith(io, [](host::HostOptions& o) { o.dialTimeout = 10min; });
+    HeldRelay silent(io, server->listenAddrs().front());  // never opened
+    const PeerInfo info{server->id(), {silent.addr()}};
+    runTest(io, [&]() -> Task<void> {
+      auto ctx = c.cancel ? Context::background().withCancel() : Context::background().withTimeout(300ms);
+      std::optional<Status> outcome;
+      // The executor first: GCC 12 destroys a lambda twice when it is made
+      // in the same expression as a co_await.
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(ex, [&, ctx]() -> Task<void> {
+        outcome = co_await client->connect(ctx, info);
+      }, boost::asio::detached);
+      EXPECT_TRUE(co_await eventually([&] { return silent.held() == 1; }));
+      if (c.cancel) ctx.cancel();
+      EXPECT_TRUE(co_await eventually([&] { return outcome.has_value(); }, 5s));
+      EXPECT_TRUE(co_await eventually([&] { return silent.closedWhileHeld() == 1; }, 5s))
+          << "the socket outlived its only caller";
+      EXPECT_EQ(silent.accepted(), 1u);
+      if (outcome) { EXPECT_FALSE(*outcome); }
+
+      // A dial nobody waits for is not joined: the next caller starts anew.
+      auto next = Context::background().withTimeout(300ms);
+      (void)co_await client->connect(next, info);
+      EXPECT_EQ(silent.accepted(), 2u);
+      client->close();
+      server->close();
+    });
+  }
+}
+
+// Two callers share one dial; it ends when the one that waits longest has
+// gone. A later caller extends it by its own deadline only, and one with a
+// shorter deadline does not cut it short for the first.
+TEST(HostDialLifetime, JoinedDialLastsUntilItsLastCallerGoes) {
+  struct Case {
+    const char* name;
+    Clock::duration first, second;  // each caller's deadline, from its start
+  };
+  const std::vector<Case> cases = {
+      {"later caller waits longer", 400ms, 2500ms},
+      {"later caller gives up sooner", 2500ms, 200ms},
+  };
+  constexpr auto kJoinAfter = 100ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto server = makeHostWith(io, [](auto&) {});
+    auto client = makeHostWith(io, [](host::HostOptions& o) { o.dialTimeout = 10min; });
+    HeldRelay silent(io, server->listenAddrs().front());
+    const PeerInfo info{server->id(), {silent.addr()}};
+    runTest(io, [&]() -> Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      int gone = 0;
+      auto call = [&](Clock::duration limit) {
+        boost::asio::co_spawn(ex, [&, limit]() -> Task<void> {
+          (void)co_await client->connect(Context::background().withTimeout(limit), info);
+          ++gone;
+        }, boost::asio::detached);
+      };
+      auto start = Clock::now();
+      call(c.first);
+      EXPECT_TRUE(co_await eventually([&] { return silent.held() == 1; }));
+      co_await sleepFor(kJoinAfter - (Clock::now() - start));
+      call(c.second);
+      auto lastGoes = std::max(start + c.first, start + kJoinAfter + c.second);
+      auto firstGoes = std::min(start + c.first, start + kJoinAfter + c.second);
+
+      // Once the earlier caller has gone the socket is still open...
+      co_await sleepFor(firstGoes + 200ms - Clock::now());
+      EXPECT_EQ(gone, 1);
+      EXPECT_EQ(silent.held(), 1u) << "the dial ended with its first caller to go";
+      // ...and it closes once the last one has gone, long before the host's
+      // own limit.
+      EXPECT_TRUE(co_await eventually([&] { return silent.closedWhileHeld() == 1; }, 10s));
+      auto closedAt = Clock::now();
+      EXPECT_GE(closedAt, lastGoes);
+      EXPECT_LT(closedAt, lastGoes + 3s);
+      EXPECT_EQ(gone, 2);
+      EXPECT_EQ(silent.accepted(), 1u) << "the later caller joined the dial";
+      client->close();
+      server->close();
+    });
+  }
+}

@@ -2,7 +2,7 @@
 // A TCP relay on 127.0.0.1 that holds every connection it accepts until
 // open() is called, then joins it to the target. A dial through it stays in
 // flight for exactly as long as a test wants; never opened, it is a peer
-// that accepts and never answers.
+// that accepts and never answers, and it sees when the dialer gives up.
 #include <list>
 #include <memory>
 
@@ -40,6 +40,9 @@ class HeldRelay {
     return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(s_->acceptor.local_endpoint().port()));
   }
   size_t accepted() const { return s_->accepted; }
+  // Connections still held, and those the dialer closed while held.
+  size_t held() const { return s_->held; }
+  size_t closedWhileHeld() const { return s_->closedWhileHeld; }
   void open() {
     s_->opened = true;
     s_->gate.cancel();
@@ -60,6 +63,8 @@ class HeldRelay {
     bool opened = false;
     uint16_t targetPort = 0;
     size_t accepted = 0;
+    size_t held = 0;
+    size_t closedWhileHeld = 0;
     std::list<std::shared_ptr<tcp::socket>> sockets;
   };
 
@@ -74,16 +79,41 @@ class HeldRelay {
     }
   }
 
+  // Keeps what the dialer sends while held, to pass it on once opened; true
+  // when the dialer closed the connection first.
+  static Task<bool> hold(std::shared_ptr<State> s, std::shared_ptr<tcp::socket> in, std::vector<uint8_t>& early) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    constexpr auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+    std::vector<uint8_t> buf(4096);
+    while (!s->opened && s->acceptor.is_open()) {
+      auto r = co_await (s->gate.async_wait(tuple) || in->async_read_some(boost::asio::buffer(buf), tuple));
+      if (r.index() == 0) continue;
+      auto [ec, n] = std::get<1>(r);
+      if (ec) co_return true;
+      early.insert(early.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
+    }
+    co_return false;
+  }
+
   static Task<void> relay(std::shared_ptr<State> s, std::shared_ptr<tcp::socket> in) {
     using namespace boost::asio::experimental::awaitable_operators;
-    while (!s->opened && s->acceptor.is_open())
-      co_await s->gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!s->opened) co_return;
+    std::vector<uint8_t> early;
+    ++s->held;
+    bool gone = co_await hold(s, in, early);
+    --s->held;
+    if (gone) ++s->closedWhileHeld;
+    if (!s->opened || gone) co_return;
     auto out = std::make_shared<tcp::socket>(s->io);
     s->sockets.push_back(out);
     auto [ec] = co_await out->async_connect({boost::asio::ip::address_v4::loopback(), s->targetPort},
                                             boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) co_await (pump(in, out) || pump(out, in));
+    bool ok = !ec;
+    if (ok && !early.empty()) {
+      auto [wec, w] = co_await boost::asio::async_write(*out, boost::asio::buffer(early),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+      ok = !wec;
+    }
+    if (ok) co_await (pump(in, out) || pump(out, in));
     boost::system::error_code ignored;
     in->close(ignored);
     out->close(ignored);

@@ -258,28 +258,54 @@ TEST_F(BackendTest, ConcurrentRequestsKeepABoundedNumberOfIdleConnections) {
   EXPECT_EQ(fx.connectionsAccepted(), size_t(n));
 }
 
-TEST_F(BackendTest, StaleKeptAliveConnectionIsRetriedOnceOnAFreshOne) {
-  int attemptsOnB = 0;
-  fx.setHandler([&](const testing::FixtureRequest& q) {
-    if (q.target == "/b" && ++attemptsOnB == 1) {
-      FixtureReply gone;
-      gone.hangUp = true;
-      return gone;
+// The service answers a first request on a kept-alive connection, then
+// reads the second one there and hangs up without answering. A GET goes
+// once more on a fresh connection; a POST, which the service may have
+// acted on, never does.
+TEST_F(BackendTest, KeptAliveConnectionLostAfterTheRequestResendsOnlyAGet) {
+  struct Case {
+    const char* method;
+    size_t received;  // requests for /b the service saw
+    bool answered;
+  } cases[] = {{"GET", 2, true}, {"POST", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    io.restart();
+    HttpFixture service{io.get_executor()};
+    Backend client{io.get_executor()};
+    size_t attemptsOnB = 0;
+    service.setHandler([&](const testing::FixtureRequest& q) {
+      if (q.target == "/b" && ++attemptsOnB == 1) {
+        FixtureReply gone;
+        gone.hangUp = true;
+        return gone;
+      }
+      return FixtureReply::json("{}");
+    });
+    auto request = [&](const std::string& target) {
+      BackendRequest r;
+      r.method = c.method;
+      r.url = service.url(target);
+      r.body = p2p::toBytes(R"({"op":"info"})");
+      r.bodyLimit = 100;
+      return r;
+    };
+    run([&]() -> Task<void> {
+      auto a = co_await client.send(request("/a"));
+      EXPECT_TRUE(a && a->status == 200);
+      EXPECT_EQ(client.idleConnections(), 1u);
+      auto b = co_await client.send(request("/b"));
+      EXPECT_EQ(b && b->status == 200, c.answered) << (b ? "" : b.error().message);
+    });
+    auto reqs = service.requests();
+    ASSERT_EQ(reqs.size(), 1 + c.received);
+    EXPECT_EQ(reqs[1].target, "/b");
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+    if (c.received == 2) {
+      EXPECT_EQ(reqs[2].target, "/b");
+      EXPECT_NE(reqs[2].connection, reqs[1].connection);
     }
-    return FixtureReply::json("{}");
-  });
-  run([&]() -> Task<void> {
-    auto a = co_await backend.get(fx.url("/a"), 100);
-    EXPECT_TRUE(a && a->status == 200);
-    auto b = co_await backend.get(fx.url("/b"), 100);
-    EXPECT_TRUE(b && b->status == 200) << (b ? "" : b.error().message);
-  });
-  auto reqs = fx.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1].target, "/b");
-  EXPECT_EQ(reqs[1].connection, reqs[0].connection);
-  EXPECT_EQ(reqs[2].target, "/b");
-  EXPECT_NE(reqs[2].connection, reqs[1].connection);
+  }
 }
 
 TEST_F(BackendTest, FreshConnectionThatHangsUpIsNotRetried) {
@@ -293,17 +319,29 @@ TEST_F(BackendTest, FreshConnectionThatHangsUpIsNotRetried) {
   EXPECT_EQ(fx.requestCount(), 1u);
 }
 
+// Found closed before the write, the kept connection is passed over, for
+// a POST as for a GET: none of the request has gone anywhere yet.
 TEST_F(BackendTest, ConnectionClosedByTheServerWhileIdleIsNotUsed) {
-  fx.route("/doc", FixtureReply::json("{}"));
-  run([&]() -> Task<void> {
-    auto first = co_await backend.get(fx.url("/doc"), 100);
-    EXPECT_TRUE(first && first->status == 200);
-    fx.closeIdleConnections();
-    auto second = co_await backend.get(fx.url("/doc"), 100);
-    EXPECT_TRUE(second && second->status == 200) << (second ? "" : second.error().message);
-  });
-  EXPECT_EQ(fx.connectionsAccepted(), 2u);
-  EXPECT_EQ(fx.requestCount(), 2u);
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    io.restart();
+    HttpFixture service{io.get_executor()};
+    Backend client{io.get_executor()};
+    service.route("/doc", FixtureReply::json("{}"));
+    BackendRequest r;
+    r.method = method;
+    r.url = service.url("/doc");
+    r.bodyLimit = 100;
+    run([&]() -> Task<void> {
+      auto first = co_await client.send(r);
+      EXPECT_TRUE(first && first->status == 200);
+      service.closeIdleConnections();
+      auto second = co_await client.send(r);
+      EXPECT_TRUE(second && second->status == 200) << (second ? "" : second.error().message);
+    });
+    EXPECT_EQ(service.connectionsAccepted(), 2u);
+    EXPECT_EQ(service.requestCount(), 2u);
+  }
 }
 
 TEST_F(BackendTest, ProxyVariablesAreIgnored) {

@@ -39,7 +39,7 @@ TEST_F(CacheFile, KeepsValidPublicEntriesInFileOrder) {
                     entry("/ip4/192.168.1.1/tcp/18748", 2) + "," +        // private: dropped
                     "\"/p2p/" + peerText(3) + "\"," +                       // no address: dropped
                     "\"/ip4/1.2.3.4/tcp/1\"," +                             // no peer ID: dropped
-                    "\"not a multiaddr\",null," +                           // dropped
+                    "\"not a multiaddr\"," +                                // dropped
                     entry("/ip4/5.6.7.8/udp/1/quic-v1", 1) + "] ";
   auto peers = read(doc);
   ASSERT_EQ(peers.size(), 2u);
@@ -54,7 +54,21 @@ TEST_F(CacheFile, WholeFileIgnoredWhenUnusable) {
   std::string seventeen = "[";
   for (int i = 0; i < 17; ++i) seventeen += (i ? "," : "") + entry("/ip4/1.2.3.4/tcp/1", uint8_t(i));
   seventeen += "]";
-  const std::string docs[] = {"", "null", "{}", "42", "[" + good + ",1]", "[" + good, seventeen, "[" + good + "] x"};
+  // Any element that is not a string spoils the whole file, null as much
+  // as a number.
+  const std::string docs[] = {"",
+                              "null",
+                              "{}",
+                              "42",
+                              "[" + good + ",1]",
+                              "[" + good + ",null]",
+                              "[null," + good + "]",
+                              "[" + good + ",true]",
+                              "[" + good + ",{}]",
+                              "[" + good + ",[" + good + "]]",
+                              "[" + good,
+                              seventeen,
+                              "[" + good + "] x"};
   for (const auto& d : docs) EXPECT_TRUE(read(d).empty()) << d;
 }
 

@@ -62,6 +62,7 @@ transports::StreamTransportOptions Host::Impl::streamTransportOptions() {
   o.refused = std::make_shared<transports::RefusedSecurity>();
   o.resources = resources;
   o.handshakeTimeout = opts.handshakeTimeout;
+  o.handshakeFirstBytesTimeout = opts.handshakeFirstBytesTimeout;
   return o;
 }
 

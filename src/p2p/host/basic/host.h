@@ -47,6 +47,11 @@ struct HostOptions {
   // Bounds on one dial attempt and on an inbound handshake.
   Clock::duration dialTimeout = std::chrono::seconds(15);
   Clock::duration handshakeTimeout = std::chrono::seconds(15);
+  // An inbound connection that has sent nothing by then is dropped. Three
+  // seconds: an honest dialer speaks as soon as its connect completes, so
+  // its first bytes come within one round trip, and this leaves room for a
+  // slow path and a lost first packet that must be sent again.
+  Clock::duration handshakeFirstBytesTimeout = std::chrono::seconds(3);
   // A stream that has not agreed on a protocol by then is reset.
   Clock::duration negotiationTimeout = std::chrono::seconds(10);
   // Diagnostic lines of the host (e.g. a listen address that did not

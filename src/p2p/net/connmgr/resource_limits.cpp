@@ -28,6 +28,7 @@ Status validate(const ResourceLimits& l) {
   if (l.maxInboundConnections > l.maxConnections) {
     return fail("resource limits: more inbound connections than connections");
   }
+  if (l.maxPendingInboundPerSource == 0) return fail("resource limits: no inbound handshakes allowed per address");
   if (l.maxStreamsPerConnection > l.maxStreams) {
     return fail("resource limits: more streams per connection than streams");
   }
@@ -41,7 +42,7 @@ ResourceLimits limitsFor(uint64_t fileHandles, uint64_t memoryBytes) {
   ResourceLimits l;
   l.maxConnections = size_t(conns);
   l.maxInboundConnections = size_t(conns - conns / 4);
-  l.maxPendingInbound = size_t(std::min<uint64_t>(64, conns));
+  l.maxPendingInbound = size_t(std::max<uint64_t>(16, conns / 4));
   l.maxStreamsPerConnection = 256;
   l.maxStreams = size_t(std::max<uint64_t>(conns * 16, l.maxStreamsPerConnection));
   l.maxBufferedBytes = size_t(std::max<uint64_t>(memoryBytes / 8, conns * kBytesPerConnection));
@@ -71,16 +72,31 @@ void ResourceCounter::releaseConnection(Direction dir) {
   if (dir == Direction::Inbound) decrease(used_.inbound, 1);
 }
 
-Status ResourceCounter::acquirePendingInbound() {
+Status ResourceCounter::acquirePendingInbound(std::string_view source) {
   if (used_.pendingInbound >= limits_.maxPendingInbound) {
     return fail(limitHit("too many inbound handshakes in progress", limits_.maxPendingInbound));
+  }
+  if (!source.empty()) {
+    auto it = pendingBySource_.find(std::string(source));
+    size_t fromSource = it == pendingBySource_.end() ? 0 : it->second;
+    if (fromSource >= limits_.maxPendingInboundPerSource) {
+      return fail(limitHit("too many inbound handshakes in progress from one address",
+                           limits_.maxPendingInboundPerSource));
+    }
+    if (it == pendingBySource_.end()) it = pendingBySource_.emplace(std::string(source), 0).first;
+    ++it->second;
   }
   ++used_.pendingInbound;
   return {};
 }
 
-void ResourceCounter::releasePendingInbound() {
+void ResourceCounter::releasePendingInbound(std::string_view source) {
   decrease(used_.pendingInbound, 1);
+  if (source.empty()) return;
+  auto it = pendingBySource_.find(std::string(source));
+  if (it == pendingBySource_.end()) return;
+  decrease(it->second, 1);
+  if (it->second == 0) pendingBySource_.erase(it);
 }
 
 Status ResourceCounter::acquireStream(size_t openOnConnection) {

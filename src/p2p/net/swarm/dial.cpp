@@ -26,9 +26,28 @@ struct DialRun {
 
 }  // namespace
 
+// Counts one waiter of a shared dial for as long as it waits, however its
+// wait ends (result, context, or the coroutine torn down at shutdown).
+class Swarm::DialWaiter {
+ public:
+  DialWaiter(Swarm& swarm, PeerId peer, std::shared_ptr<PendingDial> pending)
+      : swarm_(swarm), peer_(std::move(peer)), pending_(std::move(pending)) {
+    ++pending_->waiters;
+  }
+  DialWaiter(const DialWaiter&) = delete;
+  DialWaiter& operator=(const DialWaiter&) = delete;
+  ~DialWaiter() { swarm_.leaveDial(peer_, pending_); }
+
+ private:
+  Swarm& swarm_;
+  PeerId peer_;
+  std::shared_ptr<PendingDial> pending_;
+};
+
 Task<Result<std::shared_ptr<Connection>>> Swarm::dialPeer(Context ctx, PeerId peer) {
   auto self = shared_from_this();
   if (closed_) co_return fail("host closed");
+  if (ctx.done()) co_return ctx.err();
   bool direct = !ctx.limitedReason().has_value();
   auto& dials = direct ? directDials_ : dials_;
   auto it = dials.find(peer);
@@ -36,11 +55,11 @@ Task<Result<std::shared_ptr<Connection>>> Swarm::dialPeer(Context ctx, PeerId pe
   if (it != dials.end()) {
     pending = it->second;
   } else {
-    pending = std::make_shared<PendingDial>(ex_);
+    pending = std::make_shared<PendingDial>(ex_, lifetime_.withTimeout(opts_.dialTimeout).withCancel(), direct);
     dials[peer] = pending;
-    asio::co_spawn(ex_, [self, peer, direct, pending] { return self->runDial(peer, direct, pending); },
-                   asio::detached);
+    asio::co_spawn(ex_, [self, peer, pending] { return self->runDial(peer, pending); }, asio::detached);
   }
+  DialWaiter waiter(*this, peer, pending);
   auto wait = [](std::shared_ptr<PendingDial> p) -> Task<Result<std::shared_ptr<Connection>>> {
     while (!p->result) {
       auto [ec] = co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -49,11 +68,34 @@ Task<Result<std::shared_ptr<Connection>>> Swarm::dialPeer(Context ctx, PeerId pe
     if (!p->result) co_return fail("dial abandoned");
     co_return *p->result;
   };
-  co_return co_await underContext<std::shared_ptr<Connection>>(ctx, wait(pending));
+  auto r = co_await underContext<std::shared_ptr<Connection>>(ctx, wait(pending));
+  if (!r && ctx.done() && pending->waiters == 1 && !pending->result) {
+    // The last caller to go ends the dial, and hears back once its
+    // attempts have ended and their sockets are closed (at once: they end
+    // with the dial's context), so that a caller that dials again, or
+    // dials the next peer, never has more attempts alive than it started.
+    abandonDial(peer, pending);
+    (void)co_await wait(pending);
+  }
+  co_return r;
 }
 
-Task<void> Swarm::runDial(PeerId peer, bool direct, std::shared_ptr<PendingDial> pending) {
+void Swarm::leaveDial(const PeerId& peer, const std::shared_ptr<PendingDial>& pending) {
+  if (--pending->waiters > 0 || pending->result) return;
+  abandonDial(peer, pending);
+}
+
+void Swarm::abandonDial(const PeerId& peer, const std::shared_ptr<PendingDial>& pending) {
+  // Nobody wants this dial any more: its attempts end now, and a later
+  // caller starts a dial of its own instead of joining one that is going.
+  pending->ctx.cancel();
+  auto& dials = pending->direct ? directDials_ : dials_;
+  if (auto it = dials.find(peer); it != dials.end() && it->second == pending) dials.erase(it);
+}
+
+Task<void> Swarm::runDial(PeerId peer, std::shared_ptr<PendingDial> pending) {
   auto self = shared_from_this();
+  const bool direct = pending->direct;
   auto& dials = direct ? directDials_ : dials_;
   auto finish = [&](Result<std::shared_ptr<Connection>> r) {
     pending->result = std::move(r);
@@ -83,11 +125,13 @@ Task<void> Swarm::runDial(PeerId peer, bool direct, std::shared_ptr<PendingDial>
     co_return;
   }
 
-  auto ctx = lifetime_.withTimeout(opts_.dialTimeout).withCancel();
+  const Context ctx = pending->ctx;
   auto run = std::make_shared<DialRun>(ex_);
   size_t next = 0;
   while (!run->winner) {
-    if (next < addrs.size() && run->inflight < kMaxParallelDials) {
+    // Once the dial has ended no address gets a turn; the attempts in
+    // flight end with it, and are waited for so that none is left behind.
+    if (next < addrs.size() && run->inflight < kMaxParallelDials && !ctx.done()) {
       ++run->inflight;
       asio::co_spawn(
           ex_,

@@ -81,7 +81,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   bool closed() const { return closed_; }
 
  private:
-  Task<void> runDial(PeerId peer, bool direct, std::shared_ptr<PendingDial> pending);
+  class DialWaiter;
+  Task<void> runDial(PeerId peer, std::shared_ptr<PendingDial> pending);
+  // A waiter of the dial has gone; the last one ends it.
+  void leaveDial(const PeerId& peer, const std::shared_ptr<PendingDial>& pending);
+  // Ends the dial's attempts and drops it from its table.
+  void abandonDial(const PeerId& peer, const std::shared_ptr<PendingDial>& pending);
   Task<Result<std::shared_ptr<Connection>>> dialAddr(Context ctx, Multiaddr addr, PeerId peer);
   bool blackHoleAllows(const Multiaddr& addr);
   void recordDialOutcome(const Multiaddr& addr, bool success);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "p2p/net/connmgr/inbound_source.h"
 #include "p2p/transport/tcp/tcp_transport.h"
 
 namespace p2p::transports {
@@ -59,15 +60,19 @@ class TcpTransport final : public swarm::Transport {
     while (!lifetime.done()) {
       auto raw = co_await listener->accept();
       if (!raw) break;
-      if (auto st = o.resources->acquirePendingInbound(); !st) {
+      // Past either bound the connection is closed at once: it costs the
+      // sender a connect and us an accept, and holds nothing.
+      AcceptBounds bounds{o.handshakeTimeout, o.handshakeFirstBytesTimeout,
+                          connmgr::inboundSourceOf((*raw)->remoteAddr())};
+      if (auto st = o.resources->acquirePendingInbound(bounds.source); !st) {
         (*raw)->close();
         continue;
       }
       asio::co_spawn(
           ex,
-          [ex, lifetime, timeout = o.handshakeTimeout, resources = o.resources, config, accept,
+          [ex, lifetime, bounds = std::move(bounds), resources = o.resources, config, accept,
            r = std::move(*raw)]() mutable -> Task<void> {
-            co_await upgradeAccepted(ex, lifetime, timeout, std::move(r), *config, resources, accept);
+            co_await upgradeAccepted(ex, lifetime, std::move(bounds), std::move(r), *config, resources, accept);
           },
           asio::detached);
     }

@@ -1,6 +1,7 @@
 #include "p2p/net/transports/upgrading.h"
 
 #include "p2p/base/context_await.h"
+#include "p2p/net/upgrader/first_bytes_limit.h"
 
 namespace p2p::transports {
 
@@ -30,13 +31,16 @@ Task<Result<std::shared_ptr<Connection>>> dialUpgraded(boost::asio::any_io_execu
   co_return last;
 }
 
-Task<void> upgradeAccepted(boost::asio::any_io_executor ex, Context lifetime, Clock::duration timeout,
+Task<void> upgradeAccepted(boost::asio::any_io_executor ex, Context lifetime, AcceptBounds bounds,
                            std::unique_ptr<RawConn> raw, const upgrader::UpgraderConfig& config,
                            std::shared_ptr<connmgr::ResourceCounter> resources,
                            std::function<void(std::shared_ptr<Connection>)> accept) {
-  auto ctx = lifetime.withTimeout(timeout);
+  auto accepted = Clock::now();
+  auto ctx = lifetime.withDeadline(accepted + bounds.handshake);
+  if (bounds.firstBytes > Clock::duration::zero())
+    raw = upgrader::withFirstBytesDeadline(std::move(raw), accepted + bounds.firstBytes);
   auto conn = co_await underContext<std::shared_ptr<Connection>>(ctx, upgrader::upgradeInbound(ex, std::move(raw), config));
-  resources->releasePendingInbound();
+  resources->releasePendingInbound(bounds.source);
   if (conn) accept(*conn);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -35,9 +36,21 @@ Task<Result<std::shared_ptr<Connection>>> dialUpgraded(boost::asio::any_io_execu
                                                        const RawDialFn& dialRaw, const upgrader::UpgraderConfig& config,
                                                        RefusedSecurity& refused, PeerId peer);
 
-// Upgrades an accepted raw connection within `timeout` of `lifetime`,
-// counted as a pending inbound handshake; hands the result to `accept`.
-Task<void> upgradeAccepted(boost::asio::any_io_executor ex, Context lifetime, Clock::duration timeout,
+// The bounds on one accepted connection's handshake.
+struct AcceptBounds {
+  Clock::duration handshake = std::chrono::seconds(15);
+  // By then the dialer must have sent something (first_bytes_limit.h);
+  // zero for no limit apart from the whole handshake's.
+  Clock::duration firstBytes = Clock::duration::zero();
+  // What its pending-handshake slot was taken against (inbound_source.h);
+  // given back to the same source.
+  std::string source;
+};
+
+// Upgrades an accepted raw connection within `bounds` of `lifetime`; the
+// caller has taken a pending-handshake slot for it, given back here when
+// the handshake ends. Hands the result to `accept`.
+Task<void> upgradeAccepted(boost::asio::any_io_executor ex, Context lifetime, AcceptBounds bounds,
                            std::unique_ptr<RawConn> raw, const upgrader::UpgraderConfig& config,
                            std::shared_ptr<connmgr::ResourceCounter> resources,
                            std::function<void(std::shared_ptr<Connection>)> accept);

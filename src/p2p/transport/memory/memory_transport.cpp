@@ -71,7 +71,7 @@ class MemoryTransport final : public swarm::Transport {
     auto ex = ex_;
     auto lifetime = lifetime_;
     auto resources = base_.resources;
-    auto timeout = base_.handshakeTimeout;
+    transports::AcceptBounds bounds{.handshake = base_.handshakeTimeout};
     bool bound = o_.network->bind(name, [=](std::unique_ptr<RawConn> raw) {
       if (!resources->acquirePendingInbound()) {
         raw->close();
@@ -80,7 +80,7 @@ class MemoryTransport final : public swarm::Transport {
       asio::co_spawn(
           ex,
           [=, r = std::move(raw)]() mutable -> Task<void> {
-            co_await transports::upgradeAccepted(ex, lifetime, timeout, std::move(r), *config, resources, accept);
+            co_await transports::upgradeAccepted(ex, lifetime, bounds, std::move(r), *config, resources, accept);
           },
           asio::detached);
     });
