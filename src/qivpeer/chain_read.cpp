@@ -120,15 +120,16 @@ bool validIdentity(p2p::BytesView b) {
   return network == chainNetwork && genesis == chainGenesis && checkpoint == chainCheckpoint;
 }
 
-Task<Result<Bytes>> query(p2p::host::Host& host, p2p::PeerId id, std::string path) {
-  co_return co_await queryWithin(host, std::move(id), std::move(path), ChainReadTimes{});
+Task<Result<Bytes>> query(p2p::host::Host& host, p2p::PeerId id, std::string path, p2p::Context root) {
+  co_return co_await queryWithin(host, std::move(id), std::move(path), ChainReadTimes{}, std::move(root));
 }
 
-Task<Result<Bytes>> queryWithin(p2p::host::Host& host, p2p::PeerId id, std::string path, ChainReadTimes times) {
+Task<Result<Bytes>> queryWithin(p2p::host::Host& host, p2p::PeerId id, std::string path, ChainReadTimes times,
+                                p2p::Context root) {
   if (!wire::Path(path)) co_return invalidPathError();
   // A limit of its own, whatever the caller's: a slow peer cannot hold the
   // caller longer than this.
-  auto ctx = p2p::Context::background().withTimeout(times.open).withLimitedConnection("qiv read");
+  auto ctx = root.withTimeout(times.open).withLimitedConnection("qiv read");
   auto opened = co_await host.newStream(ctx, std::move(id), chainReadProtocols());
   if (!opened) {
     ctx.cancel();

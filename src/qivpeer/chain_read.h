@@ -38,9 +38,12 @@ bool validIdentity(p2p::BytesView b);
 // error opening the stream, the frame/stream error of the exchange, "wrong
 // QIV chain" for a "/health" answer of another chain, "invalid JSON".
 // Limits of its own: 12 s to open the stream, then 10 s for the exchange.
-p2p::Task<p2p::Result<p2p::Bytes>> query(p2p::host::Host& host, p2p::PeerId id, std::string path);
+// No caller's deadline shortens them; only the end of `root` (the node's
+// root context, at shutdown) cuts them short.
+p2p::Task<p2p::Result<p2p::Bytes>> query(p2p::host::Host& host, p2p::PeerId id, std::string path,
+                                         p2p::Context root = p2p::Context::background());
 p2p::Task<p2p::Result<p2p::Bytes>> queryWithin(p2p::host::Host& host, p2p::PeerId id, std::string path,
-                                               ChainReadTimes times);
+                                               ChainReadTimes times, p2p::Context root = p2p::Context::background());
 
 // Answers one inbound exchange from the local full node's API.
 p2p::Task<void> serve(std::shared_ptr<p2p::Stream> s, Backend& backend, const LocalServices& local);

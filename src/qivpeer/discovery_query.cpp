@@ -7,7 +7,7 @@ namespace qiv {
 
 p2p::Task<void> discoverAndVerify(p2p::Context run, p2p::host::Host& host, RememberFn remember, Registry& registry,
                                   std::string cachePath, Rendezvous* rd) {
-  QueryFn q = [&host](p2p::PeerId id, std::string path) { return query(host, std::move(id), std::move(path)); };
+  QueryFn q = [&host, run](p2p::PeerId id, std::string path) { return query(host, std::move(id), std::move(path), run); };
   co_await discoverAndVerify(std::move(run), host, std::move(remember), registry, std::move(cachePath), rd,
                              std::move(q));
 }

@@ -11,7 +11,7 @@ namespace {
 
 bool connectedDirectly(std::string_view peerText, const std::vector<p2p::ConnectionInfo>& connections) {
   for (const auto& c : connections) {
-    if (!c.limited && c.remotePeer.toBase58() == peerText) return true;
+    if (!c.limited() && c.remotePeer.toBase58() == peerText) return true;
   }
   return false;
 }

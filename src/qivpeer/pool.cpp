@@ -86,13 +86,14 @@ Task<void> guardedServe(std::shared_ptr<SlotGuard> slots, std::shared_ptr<Backen
 
 }  // namespace
 
-Task<Result<Bytes>> queryPool(p2p::host::Host& host, p2p::PeerId peer, Bytes request) {
-  co_return co_await queryPoolWithin(host, std::move(peer), std::move(request), PoolTimes{});
+Task<Result<Bytes>> queryPool(p2p::host::Host& host, p2p::PeerId peer, Bytes request, p2p::Context root) {
+  co_return co_await queryPoolWithin(host, std::move(peer), std::move(request), PoolTimes{}, std::move(root));
 }
 
-Task<Result<Bytes>> queryPoolWithin(p2p::host::Host& host, p2p::PeerId peer, Bytes request, PoolTimes times) {
+Task<Result<Bytes>> queryPoolWithin(p2p::host::Host& host, p2p::PeerId peer, Bytes request, PoolTimes times,
+                                    p2p::Context root) {
   if (!wire::PoolRequest(request)) co_return invalidPoolRequestError();
-  auto ctx = p2p::Context::background().withTimeout(times.open).withLimitedConnection("qiv pool");
+  auto ctx = root.withTimeout(times.open).withLimitedConnection("qiv pool");
   auto opened = co_await host.newStream(ctx, std::move(peer), poolProtocols());
   if (!opened) {
     ctx.cancel();

@@ -28,9 +28,11 @@ p2p::Error poolUnavailableError();     // "pool unavailable or rejected request"
 // the host's error opening the stream (15 s), the write error, "pool
 // unavailable or rejected request" for a failed or invalid answer (12 s
 // for the exchange).
-p2p::Task<p2p::Result<p2p::Bytes>> queryPool(p2p::host::Host& host, p2p::PeerId peer, p2p::Bytes request);
+// Only the end of `root` (shutdown) cuts those limits short.
+p2p::Task<p2p::Result<p2p::Bytes>> queryPool(p2p::host::Host& host, p2p::PeerId peer, p2p::Bytes request,
+                                             p2p::Context root = p2p::Context::background());
 p2p::Task<p2p::Result<p2p::Bytes>> queryPoolWithin(p2p::host::Host& host, p2p::PeerId peer, p2p::Bytes request,
-                                                   PoolTimes times);
+                                                   PoolTimes times, p2p::Context root = p2p::Context::background());
 
 // Serves one inbound exchange through the local pool service.
 // The request goes unchanged as the body of a POST to the pool service,

@@ -276,21 +276,7 @@ int run(const std::vector<std::string>& args) {
               return discoverAndVerify(run, *host, remember, *registry, cachePath, nullptr);
             });
 
-  // 22. Bridge routes /qiv-self and /pool/.
-  auto facts = bridge::factsOf(node.host);
-  auto calls = bridge::liveRemoteCalls(node.host);
-  // The patterns are fixed and distinct, so registering cannot fail.
-  auto mux = std::make_shared<bridge::Router>();
-  (void)mux->handle("/qiv-self", bridge::handleSelf(facts, opts.relay, *reservation));
-  bridge::PoolEndpointDeps pool;
-  pool.self = node.host->id();
-  pool.verified = [registry = verified.get()](const p2p::PeerId& id) { return registry->verifiedRecently(id); };
-  pool.poolSlots = poolSlots;
-  pool.query = calls.query;
-  pool.queryPool = calls.queryPool;
-  (void)mux->handle("/pool/", bridge::poolHandler(std::move(pool)));
-
-  // 23. The fixed remote peer of the loopback read route.
+  // 22. The fixed remote peer of the loopback read route.
   p2p::PeerId fixed;
   if (!opts.remote.empty()) {
     auto decoded = p2p::PeerId::parse(opts.remote);
@@ -298,19 +284,21 @@ int run(const std::vector<std::string>& args) {
     fixed = *decoded;
   }
 
-  // 24. Bridge routes /qiv-peers, /qiv-connections, /peer/, /qiv-mainnet/.
-  (void)mux->handle("/qiv-peers", bridge::handlePeers(*verified));
-  (void)mux->handle("/qiv-connections", bridge::handleConnections(facts, *verified));
-  bridge::ReadEndpointDeps read;
-  read.self = node.host->id();
-  read.fixed = fixed;
-  read.registry = verified.get();
-  read.sem = sem;
-  read.remember = remember;
-  read.query = calls.query;
-  bridge::Handler handler = bridge::readHandler(std::move(read));
-  (void)mux->handle("/peer/", handler);
-  (void)mux->handle("/qiv-mainnet/", handler);
+  // 23. The bridge routes: /qiv-self, /pool/, /qiv-peers, /qiv-connections,
+  //     /peer/, /qiv-mainnet/.
+  auto calls = bridge::liveRemoteCalls(node.host, root.ctx());
+  bridge::BridgeDeps deps;
+  deps.host = bridge::factsOf(node.host);
+  deps.relayEnabled = opts.relay;
+  deps.reservation = reservation.get();
+  deps.registry = verified.get();
+  deps.sem = sem;
+  deps.poolSlots = poolSlots;
+  deps.remember = remember;
+  deps.fixed = fixed;
+  deps.query = calls.query;
+  deps.queryPool = calls.queryPool;
+  auto mux = bridge::makeBridgeRouter(deps);
 
   // 25. The bridge server on 127.0.0.1 and the -bridge port, serving in the
   //     background; a failure to serve stops the node.

@@ -17,6 +17,7 @@ struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // the earliest along the chain
   std::optional<std::string> limited;
+  bool directOnly = false;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
   std::list<std::shared_ptr<std::function<void()>>> callbacks;
@@ -47,6 +48,7 @@ static std::shared_ptr<Context::State> child(const std::shared_ptr<Context::Stat
   s->parent = parent;
   s->deadline = parent->deadline;
   s->limited = parent->limited;
+  s->directOnly = parent->directOnly;
   std::lock_guard lock(treeMutex());
   if (parent->cancelled) {
     s->cancelled = true;
@@ -70,6 +72,12 @@ Context Context::withCancel() const { return Context(child(s_)); }
 Context Context::withLimitedConnection(std::string reason) const {
   auto s = child(s_);
   s->limited = std::move(reason);
+  return Context(s);
+}
+
+Context Context::withDirectOnly() const {
+  auto s = child(s_);
+  s->directOnly = true;
   return Context(s);
 }
 
@@ -99,7 +107,8 @@ Error Context::err() const {
 }
 
 std::optional<Clock::time_point> Context::deadline() const { return s_->deadline; }
-std::optional<std::string> Context::limitedReason() const { return s_->limited; }
+std::optional<std::string> Context::limitedReason() const { return s_->directOnly ? std::nullopt : s_->limited; }
+bool Context::directOnly() const { return s_->directOnly; }
 
 Context::Registration Context::onCancel(std::function<void()> f) const {
   auto cb = std::make_shared<std::function<void()>>(std::move(f));

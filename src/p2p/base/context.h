@@ -31,6 +31,10 @@ class Context {
   // under it may run over a limited (relayed) connection. The reason is
   // for diagnostics only and never leaves the process.
   Context withLimitedConnection(std::string reason) const;
+  // A child that asks for a direct connection only: an existing limited
+  // connection is not used and does not count as connected, so the host
+  // dials the peer directly. It overrides the limited-connection marker.
+  Context withDirectOnly() const;
 
   // Ends this context and every child. No effect on the parent.
   void cancel() const;
@@ -40,6 +44,7 @@ class Context {
   Error err() const;
   std::optional<Clock::time_point> deadline() const;
   std::optional<std::string> limitedReason() const;
+  bool directOnly() const;
 
   // Calls `f` once when the context is cancelled (not on deadline; waiters
   // arm a timer for that). Runs at once if already cancelled. The callback

@@ -2,6 +2,8 @@
 // The interfaces between transports, muxers and the host. A connection is
 // secured and multiplexed; the application sees only streams, whatever
 // transport carries them (TCP+Yamux now, QUIC streams later).
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,15 +38,28 @@ class Stream : public ByteStream {
   virtual std::shared_ptr<Connection> connection() const = 0;
 };
 
+// What a relay allows a connection through it: a time, a number of bytes
+// in each direction, or both. The connection ends when either runs out.
+struct ConnectionLimits {
+  std::optional<Clock::duration> duration;
+  std::optional<uint64_t> bytes;
+  PeerId relay;  // the relay the connection passes through
+  bool operator==(const ConnectionLimits&) const = default;
+};
+
 struct ConnectionInfo {
   PeerId remotePeer;
   Multiaddr remoteAddr;
   Multiaddr localAddr;
   Direction direction = Direction::Outbound;
-  bool limited = false;  // a relayed connection, limited in time and bytes
+  // Set on a limited connection (one through a relay); none on a direct one.
+  std::optional<ConnectionLimits> limits;
   Clock::time_point opened{};
-  std::string security;  // e.g. "/tls/1.0.0"
-  std::string muxer;     // e.g. "/yamux/1.0.0"
+  std::string transport;  // the transport's name, e.g. "tcp", "quic-v1"
+  std::string security;   // e.g. "/tls/1.0.0"
+  std::string muxer;      // e.g. "/yamux/1.0.0"
+
+  bool limited() const { return limits.has_value(); }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -60,11 +75,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual size_t streamCount() const = 0;
   uint64_t id() const { return id_; }
 
+  // The end of a connection, from whoever made it to whoever keeps it. A
+  // transport calls reportClosed() once when the connection has ended;
+  // the observer (the swarm's connection table, one per connection) is
+  // called then, or at once if the end was reported before it came.
+  void observeClose(std::function<void(Connection&)> observer);
+  void reportClosed();
+
  protected:
   Connection();
 
  private:
   uint64_t id_;
+  bool ended_ = false;
+  std::function<void(Connection&)> closeObserver_;
 };
 
 }  // namespace p2p

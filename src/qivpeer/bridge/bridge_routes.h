@@ -40,12 +40,12 @@ struct BridgeDeps {
 };
 
 // The chain-read and pool exchanges over a host (the node's query and
-// queryPool), for BridgeDeps.
+// queryPool), for BridgeDeps; shutdown (the end of `root`) cuts them short.
 struct RemoteCalls {
   QueryFn query;
   PoolQueryFn queryPool;
 };
-RemoteCalls liveRemoteCalls(std::shared_ptr<p2p::host::Host> host);
+RemoteCalls liveRemoteCalls(std::shared_ptr<p2p::host::Host> host, p2p::Context root = p2p::Context::background());
 
 // "/qiv-self", "/pool/", "/qiv-peers", "/qiv-connections", "/peer/",
 // "/qiv-mainnet/", in this order; the last two share one read handler.

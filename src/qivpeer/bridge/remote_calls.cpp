@@ -7,11 +7,13 @@
 
 namespace qiv::bridge {
 
-RemoteCalls liveRemoteCalls(std::shared_ptr<p2p::host::Host> host) {
+RemoteCalls liveRemoteCalls(std::shared_ptr<p2p::host::Host> host, p2p::Context root) {
   RemoteCalls calls;
-  calls.query = [host](p2p::PeerId peer, std::string path) { return qiv::query(*host, std::move(peer), std::move(path)); };
-  calls.queryPool = [host](p2p::PeerId peer, p2p::Bytes request) {
-    return qiv::queryPool(*host, std::move(peer), std::move(request));
+  calls.query = [host, root](p2p::PeerId peer, std::string path) {
+    return qiv::query(*host, std::move(peer), std::move(path), root);
+  };
+  calls.queryPool = [host, root](p2p::PeerId peer, p2p::Bytes request) {
+    return qiv::queryPool(*host, std::move(peer), std::move(request), root);
   };
   return calls;
 }

@@ -17,7 +17,7 @@ p2p::ConnectionInfo toRelay(bool limited) {
   c.remotePeer = *p2p::PeerId::parse(hostedRelayID);
   c.remoteAddr = *p2p::Multiaddr::parse("/ip4/8.8.8.8/tcp/443/wss");
   c.localAddr = *p2p::Multiaddr::parse("/ip4/10.0.0.2/tcp/50000");
-  c.limited = limited;
+  if (limited) c.limits = p2p::ConnectionLimits{};
   return c;
 }
 

@@ -239,7 +239,7 @@ TEST(SecurityNegotiation, ASilentPeerIsBoundedByTheCallersContext) {
 
 // Our dialing side done step by step (negotiate, then handshake), so the
 // test holds the secured byte stream itself and can break the muxer.
-Task<Result<std::unique_ptr<upgrader::SecureConn>>> secureByHand(std::unique_ptr<tcp::TcpConn> raw,
+Task<Result<std::unique_ptr<SecureConn>>> secureByHand(std::unique_ptr<tcp::TcpConn> raw,
                                                                  const crypto::PrivateKey& key,
                                                                  const std::string& security) {
   auto dialer = multistream::Dialer::create({security});
@@ -279,7 +279,7 @@ TEST_P(SecurityUpgrade, BrokenMuxerFramingAfterTheHandshakeEndsTheConnection) {
     CO_ASSERT_OK(conn);
     CO_ASSERT_OK(peer);
 
-    auto breakFraming = [](upgrader::SecureConn& s) -> Task<Bytes> {
+    auto breakFraming = [](SecureConn& s) -> Task<Bytes> {
       const Bytes badVersion{1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
       (void)co_await writeAll(s, badVersion);
       co_return co_await drain(s);

@@ -1,8 +1,8 @@
-#include "p2p/host/basic/black_hole_detector.h"
+#include "p2p/net/swarm/black_hole_detector.h"
 
 #include <gtest/gtest.h>
 
-namespace p2p::host {
+namespace p2p::swarm {
 namespace {
 
 using State = BlackHoleDetector::State;
@@ -67,4 +67,4 @@ TEST(BlackHoleDetector, BlockedLetsOneDialInAWindowThroughAsAProbe) {
 }
 
 }  // namespace
-}  // namespace p2p::host
+}  // namespace p2p::swarm

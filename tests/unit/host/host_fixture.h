@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "p2p/host/basic/host.h"
+#include "p2p/net/swarm/transport.h"
+#include "p2p/transport/memory/memory_transport.h"
 
 namespace p2p::testing {
 
@@ -40,6 +42,27 @@ inline std::shared_ptr<host::Host> makeHostWith(boost::asio::io_context& io,
 }
 
 inline PeerInfo infoOf(const host::Host& h) { return {h.id(), h.listenAddrs()}; }
+
+// A host that also speaks the in-memory transport of `net`, listening on
+// /memory/<name> (besides what `tweak` sets, e.g. TCP). With `limits`,
+// every connection over that transport is limited, as through a relay.
+inline std::shared_ptr<host::Host> makeMemoryHost(boost::asio::io_context& io, std::shared_ptr<memory::MemoryNetwork> net,
+                                                  const std::string& name,
+                                                  std::optional<ConnectionLimits> limits = std::nullopt,
+                                                  std::vector<std::string> otherListenAddrs = {}) {
+  host::HostOptions o;
+  o.identity = *crypto::PrivateKey::generateEd25519();
+  o.listenAddrs = {*Multiaddr::parse("/memory/" + name)};
+  for (auto& a : otherListenAddrs) o.listenAddrs.push_back(*Multiaddr::parse(a));
+  o.security = {"/noise"};
+  o.extraTransports = [&io, net, limits](const transports::StreamTransportOptions& base) {
+    return std::vector<std::shared_ptr<swarm::Transport>>{
+        memory::makeMemoryTransport(io.get_executor(), {net, limits}, base)};
+  };
+  auto h = host::Host::create(io.get_executor(), std::move(o));
+  EXPECT_TRUE(h) << (h ? "" : h.error().message);
+  return h ? *h : nullptr;
+}
 
 inline PeerId randomPeerId() { return crypto::PrivateKey::generateEd25519()->peerId(); }
 

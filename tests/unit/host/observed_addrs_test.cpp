@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "host_fixture.h"
-#include "p2p/host/basic/host_impl.h"
+#include "p2p/host/addrs/addr_manager.h"
+#include "p2p/host/addrs/interface_source.h"
+#include "p2p/host/addrs/observed_source.h"
 #include "p2p/host/basic/interface_addrs.h"
 
 using namespace p2p;
@@ -43,47 +45,141 @@ TEST(ObservedAddrs, ConfirmedByDistinctPeersOnly) {
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
-    host::ObservedAddrs obs;
+    addrs::ObservedSource obs({});
     std::vector<bool> steps;
-    for (auto& s : k.seen) steps.push_back(obs.observe(s.addr, s.by, t0));
+    for (auto& s : k.seen) steps.push_back(obs.observeMapped(s.addr, s.by, t0));
     EXPECT_EQ(steps, k.confirmingStep);
-    EXPECT_EQ(obs.confirmed(t0), k.confirmed);
+    EXPECT_EQ(obs.addrs(t0), k.confirmed);
   }
 }
 
 TEST(ObservedAddrs, ObservationsExpire) {
   const auto nat = ma("/ip4/203.0.113.7/tcp/4001");
   const PeerId a = randomPeerId(), b = randomPeerId();
-  const auto t0 = Clock::now(), late = t0 + host::ObservedAddrs::kLifetime + 1s;
-  host::ObservedAddrs obs;
-  obs.observe(nat, a, t0);
-  obs.observe(nat, b, t0);
-  EXPECT_EQ(obs.confirmed(t0 + host::ObservedAddrs::kLifetime), std::vector<Multiaddr>{nat});
-  EXPECT_TRUE(obs.confirmed(late).empty());
+  const auto t0 = Clock::now(), late = t0 + addrs::ObservedSource::kLifetime + 1s;
+  addrs::ObservedSource obs({});
+  obs.observeMapped(nat, a, t0);
+  obs.observeMapped(nat, b, t0);
+  EXPECT_EQ(obs.addrs(t0 + addrs::ObservedSource::kLifetime), std::vector<Multiaddr>{nat});
+  EXPECT_TRUE(obs.addrs(late).empty());
   // A stale observer does not count towards a new confirmation.
-  EXPECT_FALSE(obs.observe(nat, a, late));
-  EXPECT_TRUE(obs.confirmed(late).empty());
-  EXPECT_TRUE(obs.observe(nat, b, late));
+  EXPECT_FALSE(obs.observeMapped(nat, a, late));
+  EXPECT_TRUE(obs.addrs(late).empty());
+  EXPECT_TRUE(obs.observeMapped(nat, b, late));
 }
 
 TEST(ObservedAddrs, BoundedNumberOfAddresses) {
   const PeerId a = randomPeerId(), b = randomPeerId();
   const auto t0 = Clock::now();
-  host::ObservedAddrs obs;
+  addrs::ObservedSource obs({});
   auto nth = [](size_t i) {
     return ma("/ip4/198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/tcp/1");
   };
-  for (size_t i = 0; i < host::ObservedAddrs::kMaxEntries; ++i) obs.observe(nth(i), a, t0);
-  const auto extra = nth(host::ObservedAddrs::kMaxEntries);
-  EXPECT_FALSE(obs.observe(extra, a, t0));
-  EXPECT_FALSE(obs.observe(extra, b, t0));
-  EXPECT_EQ(obs.entries.size(), host::ObservedAddrs::kMaxEntries);
-  EXPECT_TRUE(obs.confirmed(t0).empty());
+  // Each address from an observer of its own: the bound on all entries,
+  // not the one per observer, is what fills up here.
+  for (size_t i = 0; i < addrs::ObservedSource::kMaxEntries; ++i) obs.observeMapped(nth(i), randomPeerId(), t0);
+  const auto extra = nth(addrs::ObservedSource::kMaxEntries);
+  EXPECT_FALSE(obs.observeMapped(extra, a, t0));
+  EXPECT_FALSE(obs.observeMapped(extra, b, t0));
+  EXPECT_EQ(obs.entryCount(), addrs::ObservedSource::kMaxEntries);
+  EXPECT_TRUE(obs.addrs(t0).empty());
   // Room again once the old ones have expired.
-  const auto later = t0 + host::ObservedAddrs::kLifetime + 1s;
-  obs.observe(extra, a, later);
-  EXPECT_TRUE(obs.observe(extra, b, later));
-  EXPECT_EQ(obs.confirmed(later), std::vector<Multiaddr>{extra});
+  const auto later = t0 + addrs::ObservedSource::kLifetime + 1s;
+  obs.observeMapped(extra, a, later);
+  EXPECT_TRUE(obs.observeMapped(extra, b, later));
+  EXPECT_EQ(obs.addrs(later), std::vector<Multiaddr>{extra});
+}
+
+// One peer reporting a new address on every connection fills only its own
+// share of the table; others still get their addresses confirmed.
+TEST(ObservedAddrs, FloodFromOnePeerStaysWithinItsShare) {
+  const PeerId flooder = randomPeerId(), b = randomPeerId(), c = randomPeerId();
+  const auto t0 = Clock::now();
+  addrs::ObservedSource obs({});
+  size_t taken = 0;
+  for (int i = 0; i < 200; ++i) {
+    obs.observeMapped(ma("/ip4/198.51.100." + std::to_string(i % 250) + "/tcp/1"), flooder, t0);
+    taken = obs.entryCount();
+  }
+  EXPECT_EQ(taken, addrs::ObservedSource::kMaxPerObserver);
+  // Its own earlier addresses still take its word.
+  EXPECT_TRUE(obs.observeMapped(ma("/ip4/198.51.100.0/tcp/1"), b, t0));
+  const auto nat = ma("/ip4/203.0.113.7/tcp/4001");
+  EXPECT_FALSE(obs.observeMapped(nat, b, t0));
+  EXPECT_TRUE(obs.observeMapped(nat, c, t0));
+  EXPECT_TRUE(has(obs.addrs(t0), nat));
+  // A known address seen again by the flooder is no new claim.
+  EXPECT_FALSE(obs.observeMapped(ma("/ip4/198.51.100.1/tcp/1"), flooder, t0));
+  EXPECT_EQ(obs.entryCount(), addrs::ObservedSource::kMaxPerObserver + 1);
+}
+
+// Observations over TCP and QUIC alike land on our listen port of the same
+// transport and family; other shapes are not ours to advertise.
+TEST(ObservedAddrs, MappedOntoTheListenPortOfTheirTransport) {
+  const std::vector<Multiaddr> listen = {ma("/ip4/0.0.0.0/tcp/4001"), ma("/ip4/0.0.0.0/udp/4002/quic-v1"),
+                                         ma("/ip6/::/tcp/4003")};
+  struct Case {
+    const char* observed;
+    const char* mapped;  // empty: not mapped
+  };
+  const Case cases[] = {
+      {"/ip4/203.0.113.7/tcp/55123", "/ip4/203.0.113.7/tcp/4001"},
+      {"/ip4/203.0.113.7/udp/61000/quic-v1", "/ip4/203.0.113.7/udp/4002/quic-v1"},
+      {"/ip6/2001:db8::7/tcp/50000", "/ip6/2001:db8::7/tcp/4003"},
+      {"/ip6/2001:db8::7/udp/50000/quic-v1", ""},
+      {"/ip4/203.0.113.7/tcp/1/ws", ""},
+      {"/ip4/203.0.113.7/udp/1", ""},
+      {"/dns4/example.org/tcp/1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.observed);
+    auto got = addrs::thinWaist(ma(c.observed), listen);
+    if (*c.mapped) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, ma(c.mapped));
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+  // Two QUIC observers confirm a QUIC address.
+  addrs::ObservedSource obs([&] { return listen; });
+  const auto t0 = Clock::now();
+  EXPECT_FALSE(obs.observe(ma("/ip4/203.0.113.7/udp/61000/quic-v1"), randomPeerId(), t0));
+  EXPECT_TRUE(obs.observe(ma("/ip4/203.0.113.7/udp/62000/quic-v1"), randomPeerId(), t0));
+  EXPECT_EQ(obs.addrs(t0), std::vector<Multiaddr>{ma("/ip4/203.0.113.7/udp/4002/quic-v1")});
+}
+
+// The manager joins its sources in order, each address once, and tells a
+// change of the set exactly when there is one; with an injected clock and
+// interface list.
+TEST(AddrManager, JoinsSourcesAndTellsChanges) {
+  auto t = Clock::now();
+  addrs::AddrManager m([&] { return t; });
+  std::vector<host::InterfaceIp> ips = {{false, Bytes{127, 0, 0, 1}}, {false, Bytes{10, 0, 0, 5}}};
+  auto cache = std::make_shared<host::InterfaceIpCache>([&] { return ips; }, 1s);
+  const std::vector<Multiaddr> listen = {ma("/ip4/0.0.0.0/tcp/4001")};
+  m.addSource(std::make_shared<addrs::InterfaceSource>([&] { return listen; }, cache));
+  auto observed = std::make_shared<addrs::ObservedSource>([&] { return listen; });
+  m.addSource(observed);
+  std::vector<Multiaddr> now;
+  EXPECT_TRUE(m.changed(now));
+  EXPECT_EQ(now, (std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/10.0.0.5/tcp/4001")}));
+  EXPECT_FALSE(m.changed(now));
+  observed->observe(ma("/ip4/203.0.113.7/tcp/1"), randomPeerId(), t);
+  EXPECT_FALSE(m.changed(now));  // one observer is not enough
+  observed->observe(ma("/ip4/203.0.113.7/tcp/2"), randomPeerId(), t);
+  EXPECT_TRUE(m.changed(now));
+  EXPECT_EQ(now.back(), ma("/ip4/203.0.113.7/tcp/4001"));
+  // An interface goes away: seen once the list is read again.
+  ips.pop_back();
+  EXPECT_FALSE(m.changed(now));
+  t += 1s;
+  EXPECT_TRUE(m.changed(now));
+  EXPECT_EQ(now, (std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/203.0.113.7/tcp/4001")}));
+  // And the observation expires.
+  t += addrs::ObservedSource::kLifetime + 1s;
+  EXPECT_TRUE(m.changed(now));
+  EXPECT_EQ(now, std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/4001")});
 }
 
 TEST(InterfaceAddrs, UnspecifiedListenAddressesExpand) {

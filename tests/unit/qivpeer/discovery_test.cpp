@@ -138,6 +138,35 @@ TEST_F(Loops, DialConfiguredConnectsSeedsButNotItselfOrConnectedPeers) {
   for (auto& h : {a, b, c}) h->close();
 }
 
+// A configured peer reached only through a relay (a limited connection)
+// is dialled for a direct one, with the host's own connect.
+TEST_F(Loops, DialConfiguredDialsAPeerWithOnlyALimitedConnection) {
+  auto net = std::make_shared<p2p::memory::MemoryNetwork>();
+  p2p::ConnectionLimits limits;
+  limits.duration = std::chrono::minutes(2);
+  auto a = p2p::testing::makeMemoryHost(io, net, "a", limits);
+  auto b = p2p::testing::makeMemoryHost(io, net, "b", limits, {"/ip4/127.0.0.1/tcp/0"});
+  ASSERT_TRUE(a && b);
+  // Built outside the coroutine: braced lists inside one trip GCC 12.
+  PeerInfo viaRelay{b->id(), {addr("/memory/b")}}, direct{b->id(), {}};
+  for (auto& ma : b->listenAddrs())
+    if (ma.has(p2p::proto::TCP)) direct.addrs.push_back(ma);
+  std::vector<PeerInfo> seeds{direct};
+  runTest(io, [&]() -> p2p::Task<void> {
+    auto relayed = p2p::Context::background().withTimeout(std::chrono::seconds(20)).withLimitedConnection("test");
+    EXPECT_TRUE(co_await a->connect(relayed, viaRelay));
+    EXPECT_EQ(a->connectedness(b->id()), p2p::host::Connectedness::Limited);
+    auto run = p2p::Context::background().withCancel();
+    auto done = start(qiv::dialConfigured(run, *a, seeds, {}, cachePath_));
+    EXPECT_TRUE(co_await eventually([&] { return a->connectedness(b->id()) == p2p::host::Connectedness::Connected; }));
+    EXPECT_TRUE(co_await eventually([&] { return log.has(line("Configured peer connected " + b->id().toBase58())); }));
+    run.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return *done; }));
+  });
+  a->close();
+  b->close();
+}
+
 // Seeds, relays and the cache file are tried in that order; a peer is
 // dialled once per cycle with the addresses of its first entry. Only
 // successful dials are logged.

@@ -1,8 +1,9 @@
 #pragma once
-// The libp2p host: identity, listeners, connections, streams, peer store,
-// connection manager, identify and ping. Every method is called on the
-// host's executor (the node runs one event loop); stream handlers run there
-// too, each in a task of its own.
+// The libp2p host: identity, streams, peer store, connection manager, an
+// event bus, identify and ping, over a swarm that holds the transports,
+// listeners and connections. Every method is called on the host's executor
+// (the node runs one event loop, see src/p2p/README.md); stream handlers
+// run there too, each in a task of its own.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,18 @@
 #include "p2p/multiformats/multiaddr.h"
 #include "p2p/net/connmgr/conn_manager.h"
 #include "p2p/net/connmgr/resource_limits.h"
+#include "p2p/net/upgrader/upgrader.h"
+
+namespace p2p::eventbus {
+class EventBus;
+}
+namespace p2p::swarm {
+class Swarm;
+class Transport;
+}
+namespace p2p::transports {
+struct StreamTransportOptions;
+}
 
 namespace p2p::host {
 
@@ -28,7 +41,7 @@ struct HostOptions {
   // Defaults scaled to this machine's descriptors and memory when unset.
   std::optional<connmgr::ResourceLimits> limits;
   // Security protocols in order of preference.
-  std::vector<std::string> security{"/tls/1.0.0", "/noise"};
+  std::vector<std::string> security{std::string(upgrader::kTlsProtocol), std::string(upgrader::kNoiseProtocol)};
   std::string agentVersion = "qivpeer/0.1.0";
   std::string protocolVersion;  // sent empty unless set
   // Bounds on one dial attempt and on an inbound handshake.
@@ -44,9 +57,23 @@ struct HostOptions {
   // Diagnostic lines of the host (e.g. a listen address that did not
   // open while others did); none when unset.
   std::function<void(const std::string&)> log;
+  // Transports beyond TCP, QUIC and WebSocket (an in-memory one in tests),
+  // made from the host's settings for byte-stream transports; asked after
+  // the built-in ones, and listened on like them.
+  std::function<std::vector<std::shared_ptr<swarm::Transport>>(const transports::StreamTransportOptions&)>
+      extraTransports;
 };
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
+
+// A part of the host built over its public API (identify, ping; later the
+// DHT, relays, hole punching): it registers its own handlers and watches
+// the event bus. The host stops its services when it closes.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual void stop() = 0;
+};
 
 enum class Connectedness { NotConnected, Connected, Limited };
 
@@ -55,17 +82,24 @@ Error limitedConnectionError();  // a stream needs a direct connection
 class Host : public std::enable_shared_from_this<Host> {
  public:
   // Opens the listen addresses; fails only when none of them opens (the
-  // error names every failure).
+  // error names every failure). Starts identify and ping.
   static Result<std::shared_ptr<Host>> create(boost::asio::any_io_executor ex, HostOptions options);
+  // The same without any service: streams, connections and events only.
+  static Result<std::shared_ptr<Host>> createBare(boost::asio::any_io_executor ex, HostOptions options);
   ~Host();
 
   const PeerId& id() const;
   const crypto::PrivateKey& key() const;
+  const HostOptions& options() const;
+  boost::asio::any_io_executor executor() const;
   // Advertised addresses: listen addresses expanded to this machine's
   // interface addresses, then confirmed observed addresses.
   std::vector<Multiaddr> addrs() const;
   // The addresses the listeners are bound to.
   std::vector<Multiaddr> listenAddrs() const;
+  // Where `observer` sees us (identify's observed address), for the
+  // address manager's observed source.
+  void reportObservedAddr(const Multiaddr& observed, const PeerId& observer);
 
   void setStreamHandler(const std::string& protocol, StreamHandler handler);
   void removeStreamHandler(const std::string& protocol);
@@ -75,7 +109,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // to, connecting first if needed. A limited connection is used only when
   // the context carries the limited-connection marker.
   Task<Result<std::shared_ptr<Stream>>> newStream(Context ctx, PeerId peer, std::vector<std::string> protocols);
-  // Adds the addresses to the peer store and connects.
+  // Adds the addresses to the peer store and connects. A limited
+  // connection counts only when the context carries the limited-connection
+  // marker; otherwise the peer is dialled for a direct one.
   Task<Status> connect(Context ctx, PeerInfo info);
   // Measures one ping round trip.
   Task<Result<Clock::duration>> ping(Context ctx, PeerId peer);
@@ -83,11 +119,22 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<PeerId> connectedPeers() const;
   Connectedness connectedness(const PeerId& peer) const;
   std::vector<ConnectionInfo> connections() const;
+  // The live connections to a peer (for services that talk over one
+  // connection in particular, as identify does).
+  std::vector<std::shared_ptr<Connection>> connectionsTo(const PeerId& peer) const;
   // Closes every connection to the peer.
   void closePeer(const PeerId& peer);
 
   peerstore::PeerStore& peerStore();
   connmgr::ConnectionManager& connManager();
+  // Connection, identify and address events (see p2p/core/events.h).
+  eventbus::EventBus& eventBus();
+  // The network underneath: a transport of its own (a relay circuit) adds
+  // its connections with network().addConnection().
+  swarm::Swarm& network();
+
+  // Runs `service` for the host's life (stopped when the host closes).
+  void addService(std::shared_ptr<Service> service);
 
   // Closes listeners and connections; pending operations fail.
   void close();

@@ -51,9 +51,7 @@ InterfaceIpCache::Snapshot InterfaceIpCache::get(Clock::time_point now) {
   return current_;
 }
 
-namespace {
-
-std::vector<Multiaddr> expand(const std::vector<Multiaddr>& listen, const std::vector<InterfaceIp>& ips) {
+std::vector<Multiaddr> expandListenAddrs(const std::vector<Multiaddr>& listen, const std::vector<InterfaceIp>& ips) {
   std::vector<Multiaddr> out;
   auto push = [&](const Multiaddr& m) {
     if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
@@ -74,8 +72,6 @@ std::vector<Multiaddr> expand(const std::vector<Multiaddr>& listen, const std::v
   return out;
 }
 
-}  // namespace
-
 std::vector<Multiaddr> expandListenAddrs(const std::vector<Multiaddr>& listen) {
   static InterfaceIpCache cache(readInterfaceIps, kInterfaceListMaxAge);
   // The last expansion, reused while the listen addresses and the
@@ -92,7 +88,7 @@ std::vector<Multiaddr> expandListenAddrs(const std::vector<Multiaddr>& listen) {
     std::lock_guard lock(last.mu);
     if (last.generation == snapshot.generation && last.listen == listen) return last.out;
   }
-  auto out = expand(listen, *snapshot.ips);
+  auto out = expandListenAddrs(listen, *snapshot.ips);
   std::lock_guard lock(last.mu);
   last.generation = snapshot.generation;
   last.listen = listen;

@@ -23,6 +23,9 @@ struct InterfaceIp {
   bool operator==(const InterfaceIp&) const = default;
 };
 
+// The same with a given interface list (an injected one, in tests).
+std::vector<Multiaddr> expandListenAddrs(const std::vector<Multiaddr>& listen, const std::vector<InterfaceIp>& ips);
+
 // How stale the interface list may be. Reading it (getifaddrs) is a
 // netlink dump of several system calls under the kernel's routing lock,
 // and the host's addresses are asked for on every status request and

@@ -90,7 +90,7 @@ class YamuxStream final : public Stream {
 
 class YamuxConnection final : public Connection {
  public:
-  YamuxConnection(asio::any_io_executor ex, std::unique_ptr<upgrader::SecureConn> secure, Role role,
+  YamuxConnection(asio::any_io_executor ex, std::unique_ptr<SecureConn> secure, Role role,
                   ConnectionInfo info, ConnectionOptions options)
       : ex_(ex),
         secure_(std::move(secure)),
@@ -307,7 +307,7 @@ class YamuxConnection final : public Connection {
   }
 
   asio::any_io_executor ex_;
-  std::unique_ptr<upgrader::SecureConn> secure_;
+  std::unique_ptr<SecureConn> secure_;
   Session session_;
   ConnectionInfo info_;
   ConnectionOptions options_;
@@ -438,7 +438,7 @@ Task<Status> YamuxStream::close() {
 
 }  // namespace
 
-std::shared_ptr<Connection> startYamuxConnection(asio::any_io_executor ex, std::unique_ptr<upgrader::SecureConn> secure,
+std::shared_ptr<Connection> startYamuxConnection(asio::any_io_executor ex, std::unique_ptr<SecureConn> secure,
                                                  Role role, ConnectionInfo info, ConnectionOptions options,
                                                  Bytes initialInput, Bytes initialOutput) {
   auto c = std::make_shared<YamuxConnection>(ex, std::move(secure), role, std::move(info), std::move(options));

@@ -11,7 +11,7 @@
 
 #include "p2p/core/connection.h"
 #include "p2p/mux/yamux/session.h"
-#include "p2p/net/upgrader/secure_conn.h"
+#include "p2p/core/secure_conn.h"
 
 namespace p2p::yamux {
 
@@ -42,7 +42,7 @@ struct ConnectionOptions {
 // `pendingAnswer`, when set, is a lazy muxer negotiation whose answer
 // precedes the peer's first Yamux frame.
 std::shared_ptr<Connection> startYamuxConnection(boost::asio::any_io_executor ex,
-                                                 std::unique_ptr<upgrader::SecureConn> secure, Role role,
+                                                 std::unique_ptr<SecureConn> secure, Role role,
                                                  ConnectionInfo info, ConnectionOptions options,
                                                  Bytes initialInput = {}, Bytes initialOutput = {});
 

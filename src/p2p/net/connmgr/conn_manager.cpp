@@ -29,13 +29,11 @@ Status validate(const Options& o) {
 
 Status ConnectionManager::setOptions(Options options) {
   P2P_TRY_STATUS(validate(options));
-  std::lock_guard lock(mu_);
   options_ = options;
   return {};
 }
 
 Status ConnectionManager::setWaterMarks(size_t low, size_t high) {
-  std::lock_guard lock(mu_);
   Options o = options_;
   o.lowWater = low;
   o.highWater = high;
@@ -45,7 +43,6 @@ Status ConnectionManager::setWaterMarks(size_t low, size_t high) {
 }
 
 Status ConnectionManager::setGracePeriod(Clock::duration grace) {
-  std::lock_guard lock(mu_);
   Options o = options_;
   o.gracePeriod = grace;
   P2P_TRY_STATUS(validate(o));
@@ -54,7 +51,6 @@ Status ConnectionManager::setGracePeriod(Clock::duration grace) {
 }
 
 Status ConnectionManager::setSilencePeriod(Clock::duration silence) {
-  std::lock_guard lock(mu_);
   Options o = options_;
   o.silencePeriod = silence;
   P2P_TRY_STATUS(validate(o));
@@ -83,7 +79,6 @@ void ConnectionManager::dropIfEmpty(const PeerId& peer) {
 }
 
 Status ConnectionManager::protect(const PeerId& peer, std::string_view tag) {
-  std::lock_guard lock(mu_);
   auto s = state(peer, tag);
   if (!s) return fail(s.error());
   auto& prot = (*s)->protections;
@@ -96,7 +91,6 @@ Status ConnectionManager::protect(const PeerId& peer, std::string_view tag) {
 }
 
 bool ConnectionManager::unprotect(const PeerId& peer, std::string_view tag) {
-  std::lock_guard lock(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return false;
   if (auto p = it->second.protections.find(tag); p != it->second.protections.end()) it->second.protections.erase(p);
@@ -106,19 +100,16 @@ bool ConnectionManager::unprotect(const PeerId& peer, std::string_view tag) {
 }
 
 bool ConnectionManager::isProtected(const PeerId& peer) const {
-  std::lock_guard lock(mu_);
   auto it = peers_.find(peer);
   return it != peers_.end() && !it->second.protections.empty();
 }
 
 bool ConnectionManager::isProtected(const PeerId& peer, std::string_view tag) const {
-  std::lock_guard lock(mu_);
   auto it = peers_.find(peer);
   return it != peers_.end() && it->second.protections.contains(tag);
 }
 
 Status ConnectionManager::tagPeer(const PeerId& peer, std::string_view tag, int64_t value) {
-  std::lock_guard lock(mu_);
   auto s = state(peer, tag);
   if (!s) return fail(s.error());
   PeerState& st = **s;
@@ -136,7 +127,6 @@ Status ConnectionManager::tagPeer(const PeerId& peer, std::string_view tag, int6
 }
 
 void ConnectionManager::untagPeer(const PeerId& peer, std::string_view tag) {
-  std::lock_guard lock(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
   PeerState& st = it->second;
@@ -146,7 +136,6 @@ void ConnectionManager::untagPeer(const PeerId& peer, std::string_view tag) {
 }
 
 std::optional<int64_t> ConnectionManager::tagValue(const PeerId& peer, std::string_view tag) const {
-  std::lock_guard lock(mu_);
   auto it = peers_.find(peer);
   if (it == peers_.end()) return std::nullopt;
   auto t = it->second.tags.find(tag);
@@ -155,19 +144,16 @@ std::optional<int64_t> ConnectionManager::tagValue(const PeerId& peer, std::stri
 }
 
 int64_t ConnectionManager::peerValue(const PeerId& peer) const {
-  std::lock_guard lock(mu_);
   auto it = peers_.find(peer);
   return it == peers_.end() ? 0 : it->second.value;
 }
 
 void ConnectionManager::forgetPeer(const PeerId& peer) {
-  std::lock_guard lock(mu_);
   peers_.erase(peer);
 }
 
 std::vector<uint64_t> ConnectionManager::selectToClose(std::span<const ConnectionInfo> conns,
                                                        Clock::time_point now) const {
-  std::lock_guard lock(mu_);
   std::vector<uint64_t> out;
   if (conns.size() <= options_.highWater) return out;
   size_t excess = conns.size() - options_.lowWater;
@@ -199,7 +185,6 @@ std::vector<uint64_t> ConnectionManager::selectToClose(std::span<const Connectio
 
 std::vector<uint64_t> ConnectionManager::trim(std::span<const ConnectionInfo> conns, Clock::time_point now) {
   {
-    std::lock_guard lock(mu_);
     if (conns.size() <= options_.highWater) return {};
     if (lastTrim_ && now - *lastTrim_ < options_.silencePeriod) return {};
     lastTrim_ = now;

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
+
 #include <optional>
 #include <set>
 #include <span>
@@ -102,9 +102,8 @@ class ConnectionManager {
   Options options_;
   std::unordered_map<PeerId, PeerState> peers_;
   std::optional<Clock::time_point> lastTrim_;
-  // Tags and protections come from many subsystems, possibly on other
-  // threads than the one that trims.
-  mutable std::mutex mu_;
+  // No lock: like the whole host, it is used from the host's executor only
+  // (src/p2p/README.md).
 };
 
 }  // namespace p2p::connmgr

@@ -58,7 +58,6 @@ ResourceLimits systemLimits() {
 }
 
 Status ResourceCounter::acquireConnection(Direction dir) {
-  std::lock_guard lock(mu_);
   if (used_.connections >= limits_.maxConnections) return fail(limitHit("too many connections", limits_.maxConnections));
   if (dir == Direction::Inbound && used_.inbound >= limits_.maxInboundConnections) {
     return fail(limitHit("too many inbound connections", limits_.maxInboundConnections));
@@ -69,13 +68,11 @@ Status ResourceCounter::acquireConnection(Direction dir) {
 }
 
 void ResourceCounter::releaseConnection(Direction dir) {
-  std::lock_guard lock(mu_);
   decrease(used_.connections, 1);
   if (dir == Direction::Inbound) decrease(used_.inbound, 1);
 }
 
 Status ResourceCounter::acquirePendingInbound(std::string_view source) {
-  std::lock_guard lock(mu_);
   if (used_.pendingInbound >= limits_.maxPendingInbound) {
     return fail(limitHit("too many inbound handshakes in progress", limits_.maxPendingInbound));
   }
@@ -94,7 +91,6 @@ Status ResourceCounter::acquirePendingInbound(std::string_view source) {
 }
 
 void ResourceCounter::releasePendingInbound(std::string_view source) {
-  std::lock_guard lock(mu_);
   decrease(used_.pendingInbound, 1);
   if (source.empty()) return;
   auto it = pendingBySource_.find(std::string(source));
@@ -104,7 +100,6 @@ void ResourceCounter::releasePendingInbound(std::string_view source) {
 }
 
 Status ResourceCounter::acquireStream(size_t openOnConnection) {
-  std::lock_guard lock(mu_);
   if (openOnConnection >= limits_.maxStreamsPerConnection) {
     return fail(limitHit("too many streams on the connection", limits_.maxStreamsPerConnection));
   }
@@ -114,12 +109,10 @@ Status ResourceCounter::acquireStream(size_t openOnConnection) {
 }
 
 void ResourceCounter::releaseStream() {
-  std::lock_guard lock(mu_);
   decrease(used_.streams, 1);
 }
 
 Status ResourceCounter::reserveMemory(size_t bytes) {
-  std::lock_guard lock(mu_);
   if (bytes > limits_.maxBufferedBytes - std::min(used_.bufferedBytes, limits_.maxBufferedBytes)) {
     return fail(limitHit("too many bytes buffered", limits_.maxBufferedBytes));
   }
@@ -128,12 +121,10 @@ Status ResourceCounter::reserveMemory(size_t bytes) {
 }
 
 void ResourceCounter::releaseMemory(size_t bytes) {
-  std::lock_guard lock(mu_);
   decrease(used_.bufferedBytes, bytes);
 }
 
 ResourceCounter::Usage ResourceCounter::usage() const {
-  std::lock_guard lock(mu_);
   return used_;
 }
 

@@ -5,7 +5,6 @@
 // limit, so the caller can refuse the connection or stream and log why.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,7 +69,7 @@ class ResourceCounter {
 
  private:
   const ResourceLimits limits_;
-  mutable std::mutex mu_;
+  // No lock: used from the host's executor only (src/p2p/README.md).
   Usage used_;
   // Pending handshakes per source; a source leaves when its count is zero,
   // so this holds at most maxPendingInbound entries.

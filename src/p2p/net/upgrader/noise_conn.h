@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "p2p/net/upgrader/secure_conn.h"
+#include "p2p/core/secure_conn.h"
 #include "p2p/security/noise/noise_handshake.h"
 #include "p2p/core/raw_conn.h"
 

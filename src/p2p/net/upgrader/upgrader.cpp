@@ -76,8 +76,10 @@ Task<Result<std::unique_ptr<SecureConn>>> runSecurity(std::unique_ptr<RawConn> r
   co_return fail("unsupported security protocol " + protocol);
 }
 
-ConnectionInfo infoOf(const SecureConn& s, Direction dir) {
+ConnectionInfo infoOf(const SecureConn& s, Direction dir, const UpgraderConfig& config) {
   ConnectionInfo info;
+  info.transport = config.transport;
+  info.limits = config.limits;
   info.remotePeer = s.remotePeer();
   info.remoteAddr = s.remoteAddr();
   info.localAddr = s.localAddr();
@@ -100,7 +102,7 @@ Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(asio::any_io_executor 
   auto secure = co_await runSecurity(std::move(answered), config, securityProtocol, true, expected, {},
                                      std::move(prefix));
   if (!secure) co_return secure.error();
-  auto info = infoOf(**secure, Direction::Outbound);
+  auto info = infoOf(**secure, Direction::Outbound, config);
   if (!(*secure)->inlinedMuxer()) {
     // No muxer inside the handshake: propose Yamux and start talking at
     // once; the answer precedes the peer's first frame.
@@ -128,7 +130,7 @@ Task<Result<std::shared_ptr<Connection>>> upgradeInbound(asio::any_io_executor e
   auto secure = co_await runSecurity(std::move(raw), config, agreed->protocol, false, PeerId{},
                                      std::move(agreed->leftover), std::move(agreed->unsent));
   if (!secure) co_return secure.error();
-  auto info = infoOf(**secure, Direction::Inbound);
+  auto info = infoOf(**secure, Direction::Inbound, config);
   if (!(*secure)->inlinedMuxer()) {
     auto ml = multistream::Listener::create({std::string(kYamuxProtocol)});
     if (!ml) co_return ml.error();

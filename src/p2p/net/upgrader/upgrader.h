@@ -9,6 +9,7 @@
 // that refuses the proposal leaves the connection unusable, and the caller
 // dials again with the next protocol (see kSecurityRefusedId).
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,10 @@
 #include "p2p/core/raw_conn.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/mux/yamux_conn/yamux_connection.h"
-#include "p2p/net/upgrader/secure_conn.h"
+#include "p2p/core/secure_conn.h"
+#include "p2p/mux/yamux/frame.h"
+#include "p2p/security/noise/noise_handshake.h"
+#include "p2p/security/tls/tls_session.h"
 
 namespace p2p::tls {
 class TlsCertificate;
@@ -27,9 +31,9 @@ class TlsCertificate;
 namespace p2p::upgrader {
 
 inline constexpr std::string_view kSecurityRefusedId = "upgrader.security_refused";
-inline constexpr std::string_view kTlsProtocol = "/tls/1.0.0";
-inline constexpr std::string_view kNoiseProtocol = "/noise";
-inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
+inline constexpr std::string_view kTlsProtocol = tls::kProtocolId;
+inline constexpr std::string_view kNoiseProtocol = noise::kNoiseProtocolId;
+inline constexpr std::string_view kYamuxProtocol = yamux::kProtocolId;
 
 struct UpgraderConfig {
   crypto::PrivateKey identity;
@@ -37,6 +41,10 @@ struct UpgraderConfig {
   std::vector<std::string> security{std::string(kTlsProtocol), std::string(kNoiseProtocol)};
   std::shared_ptr<const tls::TlsCertificate> tlsCertificate;  // made per connection when null
   yamux::ConnectionOptions yamux;
+  // What the connections' ConnectionInfo names as their transport, and
+  // their limits when the transport underneath is a limited one.
+  std::string transport = "tcp";
+  std::optional<ConnectionLimits> limits;
 };
 
 // Outbound: proposes `securityProtocol` and authenticates `expected` (empty

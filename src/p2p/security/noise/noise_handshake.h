@@ -23,6 +23,7 @@
 #include "p2p/crypto/keys.h"
 #include "p2p/crypto/x25519.h"
 #include "p2p/multiformats/peer_id.h"
+#include "p2p/mux/yamux/frame.h"
 #include "p2p/security/noise/frame_reader.h"
 #include "p2p/security/noise/handshake_payload.h"
 #include "p2p/security/noise/noise_session.h"
@@ -41,7 +42,7 @@ struct NoiseConfig {
   // Offered for inline muxer selection, most preferred first; empty sends
   // no extensions and leaves muxer choice to multistream-select. If both
   // sides list muxers but none in common, the handshake fails.
-  std::vector<std::string> muxers{"/yamux/1.0.0"};
+  std::vector<std::string> muxers{std::string(yamux::kProtocolId)};
   // Fixed keys for reproducible tests; fresh ones are generated otherwise.
   std::optional<crypto::X25519KeyPair> staticKey;
   std::optional<crypto::X25519KeyPair> ephemeralKey;

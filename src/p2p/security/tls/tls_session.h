@@ -31,6 +31,7 @@
 #include "p2p/base/bytes.h"
 #include "p2p/base/result.h"
 #include "p2p/crypto/keys.h"
+#include "p2p/mux/yamux/frame.h"
 #include "p2p/multiformats/peer_id.h"
 #include "p2p/security/tls/certificate.h"
 #include "p2p/security/tls/tls_errors.h"
@@ -39,7 +40,7 @@ namespace p2p::tls {
 
 // The multistream-select protocol ID of this channel.
 inline constexpr std::string_view kProtocolId = "/tls/1.0.0";
-inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
+inline constexpr std::string_view kYamuxProtocol = yamux::kProtocolId;
 
 enum class TlsRole { Client, Server };
 

@@ -145,6 +145,7 @@ Status QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtc
   info_.opened = now;
   info_.security = std::string(kSecurityName);
   info_.muxer = std::string(kMuxerName);
+  info_.transport = std::string(kTransportName);
   info_.remoteAddr = quicMultiaddrOf(remote_);
   info_.localAddr = ep_->addr;
 

@@ -18,13 +18,15 @@
 #include "p2p/multiformats/multiaddr.h"
 #include "p2p/security/tls/certificate.h"
 #include "p2p/security/tls/host_certificate.h"
+#include "p2p/security/tls/tls_session.h"
 
 namespace p2p::quic {
 
 // What ConnectionInfo names for a QUIC connection: TLS 1.3 with the libp2p
 // certificate secures it, and QUIC itself multiplexes its streams.
-inline constexpr std::string_view kSecurityName = "/tls/1.0.0";
+inline constexpr std::string_view kSecurityName = tls::kProtocolId;
 inline constexpr std::string_view kMuxerName = "quic";
+inline constexpr std::string_view kTransportName = "quic-v1";
 
 // Stable identities of the transport's errors.
 inline constexpr std::string_view kHandshakeFailedId = "quic.handshake_failed";

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <deque>
 
-namespace p2p::host {
+namespace p2p::swarm {
 
 class BlackHoleDetector {
  public:
@@ -37,4 +37,4 @@ class BlackHoleDetector {
   size_t blockedRequests_ = 0;
 };
 
-}  // namespace p2p::host
+}  // namespace p2p::swarm

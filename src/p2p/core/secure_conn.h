@@ -10,7 +10,7 @@
 #include "p2p/crypto/keys.h"
 #include "p2p/multiformats/multiaddr.h"
 
-namespace p2p::upgrader {
+namespace p2p {
 
 class SecureConn : public RawConn {
  public:
@@ -21,4 +21,4 @@ class SecureConn : public RawConn {
   virtual const std::string& securityProtocol() const = 0;
 };
 
-}  // namespace p2p::upgrader
+}  // namespace p2p

@@ -1,24 +1,17 @@
-// Ping: answer every peer's pings; measure a round trip on request.
+#include "p2p/protocols/ping/ping_service.h"
+
 #include "p2p/base/context_await.h"
-#include "p2p/host/basic/host_impl.h"
 #include "p2p/host/basic/negotiated_stream.h"
 #include "p2p/protocols/ping/ping.h"
 
-namespace p2p::host {
+namespace p2p::ping {
 namespace {
+
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
-}
 
-void Host::Impl::registerPing() {
-  std::weak_ptr<Impl> weak = weak_from_this();
-  handlers[std::string(ping::kProtocolId)] = [weak](std::shared_ptr<Stream> s) -> Task<void> {
-    if (auto self = weak.lock()) co_await self->servePing(s);
-  };
-}
-
-Task<void> Host::Impl::servePing(std::shared_ptr<Stream> s) {
-  ping::Echoer echo;
-  uint8_t buf[ping::kPayloadSize];
+Task<void> servePing(std::shared_ptr<Stream> s) {
+  Echoer echo;
+  uint8_t buf[kPayloadSize];
   for (;;) {
     // A peer that stops pinging for long is gone; the stream is freed.
     s->setDeadline(Clock::now() + kIdleTimeout);
@@ -33,17 +26,34 @@ Task<void> Host::Impl::servePing(std::shared_ptr<Stream> s) {
   (void)co_await s->close();
 }
 
-Task<Result<Clock::duration>> Host::Impl::pingOnce(Context ctx, PeerId peer) {
-  auto self = shared_from_this();
-  auto s = co_await newStream(ctx, peer, only(ping::kProtocolId));
+class PingService final : public host::Service {
+ public:
+  explicit PingService(std::weak_ptr<host::Host> host) : host_(std::move(host)) {}
+  void stop() override {
+    if (auto h = host_.lock()) h->removeStreamHandler(std::string(kProtocolId));
+  }
+
+ private:
+  std::weak_ptr<host::Host> host_;
+};
+
+}  // namespace
+
+std::shared_ptr<host::Service> startService(const std::shared_ptr<host::Host>& host) {
+  host->setStreamHandler(std::string(kProtocolId), servePing);
+  return std::make_shared<PingService>(host);
+}
+
+Task<Result<Clock::duration>> pingPeer(host::Host& host, Context ctx, PeerId peer) {
+  auto s = co_await host.newStream(ctx, peer, host::only(kProtocolId));
   if (!s) co_return s.error();
-  auto payload = ping::randomPayload();
+  auto payload = randomPayload();
   if (!payload) co_return payload.error();
-  ping::Pinger pinger;
-  auto work = [](std::shared_ptr<Stream> s, ping::Pinger& pinger, ping::Payload payload) -> Task<Result<Clock::duration>> {
+  Pinger pinger;
+  auto work = [](std::shared_ptr<Stream> s, Pinger& pinger, Payload payload) -> Task<Result<Clock::duration>> {
     auto out = pinger.send(payload, Clock::now());
     if (auto st = co_await writeAll(*s, out); !st) co_return st.error();
-    uint8_t buf[ping::kPayloadSize];
+    uint8_t buf[kPayloadSize];
     for (;;) {
       auto n = co_await s->readSome(buf);
       if (!n) co_return n.error();
@@ -59,4 +69,4 @@ Task<Result<Clock::duration>> Host::Impl::pingOnce(Context ctx, PeerId peer) {
   co_return rtt;
 }
 
-}  // namespace p2p::host
+}  // namespace p2p::ping

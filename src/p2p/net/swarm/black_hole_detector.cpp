@@ -1,6 +1,6 @@
-#include "p2p/host/basic/black_hole_detector.h"
+#include "p2p/net/swarm/black_hole_detector.h"
 
-namespace p2p::host {
+namespace p2p::swarm {
 
 BlackHoleDetector::State BlackHoleDetector::state() const {
   if (successes_ >= minSuccesses_) return State::Allowed;
@@ -28,4 +28,4 @@ void BlackHoleDetector::record(bool success) {
   if (state() != State::Blocked) blockedRequests_ = 0;
 }
 
-}  // namespace p2p::host
+}  // namespace p2p::swarm

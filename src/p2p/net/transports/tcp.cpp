@@ -1,0 +1,92 @@
+#include "p2p/net/transports/tcp.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "p2p/net/connmgr/inbound_source.h"
+#include "p2p/transport/tcp/tcp_transport.h"
+
+namespace p2p::transports {
+namespace {
+
+namespace asio = boost::asio;
+
+class TcpListenerHandle final : public swarm::Listener {
+ public:
+  explicit TcpListenerHandle(std::shared_ptr<tcp::TcpListener> l) : l_(std::move(l)) {}
+  Multiaddr addr() const override { return l_->addr(); }
+  void close() override { l_->close(); }
+
+ private:
+  std::shared_ptr<tcp::TcpListener> l_;
+};
+
+class TcpTransport final : public swarm::Transport {
+ public:
+  TcpTransport(asio::any_io_executor ex, StreamTransportOptions o) : ex_(std::move(ex)), o_(std::move(o)) {
+    o_.upgrade = withCloseReport(std::move(o_.upgrade));
+    o_.upgrade.transport = "tcp";
+  }
+  ~TcpTransport() override { lifetime_.cancel(); }
+
+  std::string_view name() const override { return "tcp"; }
+  bool canDial(const Multiaddr& a) const override { return tcp::canDial(a); }
+  bool canListen(const Multiaddr& a) const override { return tcp::canDial(a) && !a.has(proto::P2P); }
+
+  Task<Result<std::shared_ptr<Connection>>> dial(Context ctx, const Multiaddr& addr, const PeerId& peer) override {
+    RawDialFn raw = [addr](Context c) -> Task<Result<std::unique_ptr<RawConn>>> {
+      auto conn = co_await tcp::dial(c, addr);
+      if (!conn) co_return conn.error();
+      co_return std::unique_ptr<RawConn>(std::move(*conn));
+    };
+    co_return co_await dialUpgraded(ex_, ctx, raw, o_.upgrade, *o_.refused, peer);
+  }
+
+  Result<std::shared_ptr<swarm::Listener>> listen(const Multiaddr& addr, swarm::AcceptFn accept) override {
+    auto l = tcp::TcpListener::listen(ex_, addr);
+    if (!l) return l.error();
+    std::shared_ptr<tcp::TcpListener> listener = std::move(*l);
+    asio::co_spawn(ex_, acceptLoop(ex_, listener, lifetime_, o_, std::move(accept)), asio::detached);
+    return std::shared_ptr<swarm::Listener>(std::make_shared<TcpListenerHandle>(listener));
+  }
+
+  void close() override { lifetime_.cancel(); }
+
+ private:
+  // Holds the options by value: the loop outlives nothing it needs.
+  static Task<void> acceptLoop(asio::any_io_executor ex, std::shared_ptr<tcp::TcpListener> listener, Context lifetime,
+                               StreamTransportOptions o, swarm::AcceptFn accept) {
+    auto config = std::make_shared<const upgrader::UpgraderConfig>(o.upgrade);
+    while (!lifetime.done()) {
+      auto raw = co_await listener->accept();
+      if (!raw) break;
+      // Past either bound the connection is closed at once: it costs the
+      // sender a connect and us an accept, and holds nothing.
+      AcceptBounds bounds{o.handshakeTimeout, o.handshakeFirstBytesTimeout,
+                          connmgr::inboundSourceOf((*raw)->remoteAddr())};
+      if (auto st = o.resources->acquirePendingInbound(bounds.source); !st) {
+        (*raw)->close();
+        continue;
+      }
+      asio::co_spawn(
+          ex,
+          [ex, lifetime, bounds = std::move(bounds), resources = o.resources, config, accept,
+           r = std::move(*raw)]() mutable -> Task<void> {
+            co_await upgradeAccepted(ex, lifetime, std::move(bounds), std::move(r), *config, resources, accept);
+          },
+          asio::detached);
+    }
+  }
+
+  asio::any_io_executor ex_;
+  StreamTransportOptions o_;
+  Context lifetime_ = Context::background().withCancel();
+};
+
+}  // namespace
+
+std::shared_ptr<swarm::Transport> makeTcpTransport(asio::any_io_executor ex, StreamTransportOptions options) {
+  return std::make_shared<TcpTransport>(std::move(ex), std::move(options));
+}
+
+}  // namespace p2p::transports
