@@ -2,44 +2,15 @@
 // The DHT and AutoNAT messages js-libp2p encoded in
 // tests/vectors/dht_vectors.json (made by tests/vectors/dht_gen.mjs): one
 // hex string per name within a section ("dht", "autonat", "rendezvous").
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
-#include <string>
-
-#include "json/reader.h"
-#include "p2p/base/bytes.h"
+#include "js_vectors.h"
 
 namespace dhtvectors {
 
-inline const std::string& document() {
-  static const std::string doc = [] {
-    std::ifstream in(std::string(QIV_SOURCE_DIR) + "/tests/vectors/dht_vectors.json");
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }();
-  return doc;
+inline const jsvectors::File& file() {
+  static const jsvectors::File f("dht_vectors.json");
+  return f;
 }
-
-// The text of section.name, or "" (and a test failure) when absent.
-inline std::string text(std::string_view section, std::string_view name) {
-  auto top = qiv::json::decodeObject(document());
-  EXPECT_TRUE(top) << "dht_vectors.json unreadable";
-  if (!top) return {};
-  auto sec = qiv::json::decodeObject(top->find(section).value_or("null"));
-  EXPECT_TRUE(sec) << section;
-  if (!sec) return {};
-  auto s = qiv::json::decodeString(sec->find(name).value_or("null"));
-  EXPECT_TRUE(s && !s->empty()) << "missing " << section << "." << name;
-  return s ? *s : std::string();
-}
-
-inline p2p::Bytes bytes(std::string_view section, std::string_view name) {
-  p2p::Bytes b;
-  EXPECT_TRUE(p2p::fromHex(text(section, name), b)) << section << "." << name;
-  return b;
-}
+inline std::string text(std::string_view section, std::string_view name) { return file().text(section, name); }
+inline p2p::Bytes bytes(std::string_view section, std::string_view name) { return file().bytes(section, name); }
 
 }  // namespace dhtvectors
