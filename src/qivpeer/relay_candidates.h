@@ -60,4 +60,9 @@ class RelayCandidates {
   std::unordered_map<p2p::PeerId, Entry> entries_;
 };
 
+// `source` of `candidates` in the form automatic relay asks it, its feeder
+// tasks on `ex`.
+p2p::autorelay::CandidateSource candidateSourceOf(std::shared_ptr<RelayCandidates> candidates,
+                                                  boost::asio::any_io_executor ex);
+
 }  // namespace qiv

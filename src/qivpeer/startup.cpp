@@ -227,13 +227,9 @@ int run(const std::vector<std::string>& args) {
   Node node;
   node.host = *created;
   auto relayClient = relayClientOf(node.host);
-  if (relayClient) {
-    auto ex = io.get_executor();
-    p2p::autorelay::CandidateSource source = [candidates, ex](p2p::Context c, int num) {
-      return candidates->source(ex, std::move(c), num);
-    };
-    node.host->addService(p2p::autorelay::startService(node.host, relayClient, std::move(source)));
-  }
+  if (relayClient)
+    node.host->addService(
+        p2p::autorelay::startService(node.host, relayClient, candidateSourceOf(candidates, io.get_executor())));
 
   // 12. The root context, ended by the first interrupt or by stop.
   RootContext root(io);

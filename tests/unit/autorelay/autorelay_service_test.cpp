@@ -120,6 +120,9 @@ TEST_F(AutoRelayOverHost, AdvertisesTheRelayedAddressesAndTakesALostOneBack) {
     size_t circuits = 0;
     for (auto& a : node->addrs()) circuits += a.toString().ends_with("/p2p-circuit");
     EXPECT_EQ(circuits, 2u);
+    // Peers hear of them through identify push.
+    const auto throughRelay2 = circuitOf(testing::infoOf(*relay2));
+    EXPECT_TRUE(co_await eventually([&] { return contains(relay1->peerStore().addrs(node->id()), throughRelay2); }));
 
     // The connection to a relay goes: so do its address and protection.
     node->closePeer(relay1->id());
