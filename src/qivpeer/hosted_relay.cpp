@@ -55,14 +55,14 @@ HostedRelayReservation::Status HostedRelayReservation::status(p2p::host::Host& h
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   // The host is asked only for a stored reservation, and under the lock, so
   // the state and the facts it is judged by belong together.
-  return report(now, [&] { return connectedDirectly(hostedRelayID, h.connections()); },
+  return report(now, [&] { return connectedDirectly(target_.id, h.connections()); },
                 [&] { return h.id().toBase58(); });
 }
 
 HostedRelayReservation::Status HostedRelayReservation::status(const p2p::PeerId& self,
                                                               const std::vector<p2p::ConnectionInfo>& connections,
                                                               WallSeconds now) const {
-  return report(now, [&] { return connectedDirectly(hostedRelayID, connections); }, [&] { return self.toBase58(); });
+  return report(now, [&] { return connectedDirectly(target_.id, connections); }, [&] { return self.toBase58(); });
 }
 
 HostedRelayReservation::Status HostedRelayReservation::report(WallSeconds now,
@@ -72,7 +72,7 @@ HostedRelayReservation::Status HostedRelayReservation::report(WallSeconds now,
   Status s{"", expires_, lastError_, state_};
   if (state_ != relay_state::reserved) return s;
   if (expires_ && now < *expires_ && relayConnected()) {
-    s.address = std::string(hostedRelayAddress) + "/p2p/" + std::string(hostedRelayID) + "/p2p-circuit/p2p/" + selfText();
+    s.address = target_.address + "/p2p/" + target_.id + "/p2p-circuit/p2p/" + selfText();
   } else {
     s.state = relay_state::reconnecting;
   }

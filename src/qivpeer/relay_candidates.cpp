@@ -102,6 +102,13 @@ std::shared_ptr<CandidateStream> RelayCandidates::source(boost::asio::any_io_exe
   return std::make_shared<HandoverStream>(std::move(h));
 }
 
+p2p::autorelay::CandidateSource candidateSourceOf(std::shared_ptr<RelayCandidates> candidates,
+                                                  boost::asio::any_io_executor ex) {
+  return [candidates = std::move(candidates), ex = std::move(ex)](p2p::Context ctx, int num) {
+    return candidates->source(ex, std::move(ctx), num);
+  };
+}
+
 size_t RelayCandidates::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -14,6 +14,7 @@
 
 #include "p2p/base/context.h"
 #include "p2p/base/stream.h"
+#include "p2p/host/autorelay/candidate_source.h"
 #include "p2p/host/basic/host.h"
 #include "p2p/multiformats/multiaddr.h"
 
@@ -26,12 +27,9 @@ inline constexpr auto learnedRelayTtl = std::chrono::minutes(5);
 inline constexpr std::string_view relayHopProtocol = "/libp2p/circuit/relay/0.2.0/hop";
 
 // A hand-over queue without buffer: each element waits until the reader
-// takes it. next() gives nothing once the queue is closed.
-class CandidateStream {
- public:
-  virtual ~CandidateStream() = default;
-  virtual p2p::Task<std::optional<p2p::PeerInfo>> next() = 0;
-};
+// takes it. next() gives nothing once the queue is closed. The stream type
+// automatic relay reads.
+using CandidateStream = p2p::autorelay::CandidateStream;
 
 class RelayCandidates {
  public:
@@ -61,5 +59,10 @@ class RelayCandidates {
   mutable std::mutex mu_;
   std::unordered_map<p2p::PeerId, Entry> entries_;
 };
+
+// `source` of `candidates` in the form automatic relay asks it, its feeder
+// tasks on `ex`.
+p2p::autorelay::CandidateSource candidateSourceOf(std::shared_ptr<RelayCandidates> candidates,
+                                                  boost::asio::any_io_executor ex);
 
 }  // namespace qiv

@@ -13,8 +13,10 @@
 
 #include "p2p/base/context_await.h"
 #include "p2p/discovery/mdns/mdns_service.h"
+#include "p2p/host/autorelay/autorelay_service.h"
 #include "p2p/host/basic/host.h"
 #include "p2p/net/connmgr/conn_manager.h"
+#include "p2p/protocols/circuitv2/reserver.h"
 
 #include "qivpeer/backend.h"
 #include "qivpeer/bridge/bridge_routes.h"
@@ -135,6 +137,11 @@ void startTask(asio::io_context& io, Keep keep, std::function<p2p::Task<void>()>
       asio::detached);
 }
 
+// The host's Circuit Relay v2 client, through which automatic relay and
+// the hosted relay reservation ask relays for slots. Without one (null)
+// neither runs, and the hosted relay's state stays "NOT_CONFIGURED".
+std::shared_ptr<p2p::circuitv2::Reserver> relayClientOf(const std::shared_ptr<p2p::host::Host>&) { return nullptr; }
+
 }  // namespace
 
 std::string cachePathFor(const std::string& keyPath) {
@@ -199,9 +206,9 @@ int run(const std::vector<std::string>& args) {
   auto candidates = std::make_shared<RelayCandidates>();
   for (const auto& relay : relays) candidates->add(relay, configuredRelayTtl);
 
-  // 11. The host, listening on the -port value. (The candidate source
-  //     waits for the host's automatic relay, and -relay for its relay
-  //     service; neither exists yet.)
+  // 11. The host, listening on the -port value, with automatic relay fed
+  //     by the candidate source. (-relay waits for the relay service,
+  //     which does not exist yet.)
   p2p::host::HostOptions hostOptions;
   hostOptions.identity = *key;
   hostOptions.connManager = *mgr;
@@ -219,14 +226,26 @@ int run(const std::vector<std::string>& args) {
   if (!created) fatal(created.error().message);
   Node node;
   node.host = *created;
+  auto relayClient = relayClientOf(node.host);
+  if (relayClient)
+    node.host->addService(
+        p2p::autorelay::startService(node.host, relayClient, candidateSourceOf(candidates, io.get_executor())));
 
   // 12. The root context, ended by the first interrupt or by stop.
   RootContext root(io);
   node.stop = root.stopFunction();
 
-  // 13. Hosted relay reservation, "NOT_CONFIGURED". Its run is later work:
-  //     nothing is started, with or without -relay.
-  auto reservation = std::make_shared<HostedRelayReservation>();
+  // 13. Hosted relay reservation, "NOT_CONFIGURED", for the built-in relay;
+  //     held by its task unless the node is a relay itself.
+  auto reservation = std::make_shared<HostedRelayReservation>(builtInHostedRelay());
+  if (!opts.relay && relayClient) {
+    std::shared_ptr<ReservationHost> reservationHost = reservationHostOf(*node.host);
+    startTask(io, std::make_tuple(node.host, reservation, reservationHost, relayClient),
+              [run = root.ctx(), reservation = reservation.get(), reservationHost = reservationHost.get(),
+               relayClient = relayClient.get(), relays] {
+                return reservation->run(run, *reservationHost, *relayClient, relays);
+              });
+  }
 
   // 14. Local discovery: the receiver with its queue of 16, and the mDNS
   //     service announcing to it. Without it the node goes on.

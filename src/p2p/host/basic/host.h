@@ -21,6 +21,9 @@
 #include "p2p/net/connmgr/resource_limits.h"
 #include "p2p/net/upgrader/upgrader.h"
 
+namespace p2p::addrs {
+class AddrSource;
+}
 namespace p2p::eventbus {
 class EventBus;
 }
@@ -100,6 +103,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // Where `observer` sees us (identify's observed address), for the
   // address manager's observed source.
   void reportObservedAddr(const Multiaddr& observed, const PeerId& observer);
+  // A further source of advertised addresses (relayed, mapped), after the
+  // built-in ones. Its owner calls addrsChanged() when its list changes, so
+  // that subscribers (identify push) hear of it.
+  void addAddrSource(std::shared_ptr<addrs::AddrSource> source);
+  void addrsChanged();
 
   void setStreamHandler(const std::string& protocol, StreamHandler handler);
   void removeStreamHandler(const std::string& protocol);
