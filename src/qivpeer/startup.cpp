@@ -199,10 +199,12 @@ int run(const std::vector<std::string>& args) {
   auto candidates = std::make_shared<RelayCandidates>();
   for (const auto& relay : relays) candidates->add(relay, configuredRelayTtl);
 
-  // 11. The host, listening on the -port value. (The candidate source
-  //     waits for the host's automatic relay, and -relay for its relay
-  //     service; neither exists yet.)
+  // 11. The host, listening on the -port value, with the relay client
+  //     always and, with -relay, the relay service under the standard
+  //     limits. (The candidate source waits for the host's automatic
+  //     relay, which does not exist yet.)
   p2p::host::HostOptions hostOptions;
+  if (opts.relay) hostOptions.relayService = p2p::circuitv2::RelayLimits{};
   hostOptions.identity = *key;
   hostOptions.connManager = *mgr;
   hostOptions.agentVersion = agentVersion;
