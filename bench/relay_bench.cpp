@@ -6,6 +6,12 @@
 // throughput carries the relay's work too (two outer Noise sessions and
 // its 2048-byte copies) on the same core.
 //
+// Then the relay's resident memory while 128 peers are only connected and
+// while 128 hold reservations (each figure in a fresh process; the peers
+// in a child process of their own so only the relay's side counts; the
+// per-address limit raised, as all of them come from 127.0.0.1): the
+// difference is what the reservations themselves cost.
+//
 //   relay_bench [--mib N] [--round-trips N]
 #include <algorithm>
 #include <chrono>
@@ -15,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +32,10 @@
 #include "p2p/host/basic/host.h"
 #include "p2p/host/basic/negotiated_stream.h"
 #include "p2p/protocols/circuitv2/client/relay_client.h"
+#include "p2p/protocols/circuitv2/service/relay_service.h"
+#include <boost/asio/executor_work_guard.hpp>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -125,9 +138,110 @@ void runOnLoop(boost::asio::io_context& io, F body) {
   while (!done) io.run_one();
 }
 
+size_t residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The child: `count` peers, none listening, each reserving at `relay`;
+// they hold their reservations until standard input ends.
+int runClients(size_t count, const std::string& relay, bool reserve) {
+  boost::asio::io_context io;
+  auto at = relay.rfind("/p2p/");
+  PeerInfo info{*PeerId::parse(relay.substr(at + 5)), std::vector<Multiaddr>{*Multiaddr::parse(relay.substr(0, at))}};
+  std::vector<std::shared_ptr<host::Host>> peers;
+  for (size_t i = 0; i < count; ++i) {
+    host::HostOptions o;
+    o.identity = *crypto::PrivateKey::generateEd25519();
+    o.security = {"/noise"};
+    peers.push_back(*host::Host::create(io.get_executor(), std::move(o)));
+  }
+  size_t granted = 0;
+  runOnLoop(io, [&]() -> Task<void> {
+    for (auto& p : peers) {
+      if (!reserve) {
+        if (co_await p->connect(marked(), info)) ++granted;
+      } else if (co_await p->findService<circuitv2::RelayClient>()->reserve(marked(), info)) {
+        ++granted;
+      }
+    }
+  });
+  std::fprintf(stderr, "child: %zu of %zu reservations granted\n", granted, count);
+  // Serve the connections until the parent closes our input.
+  std::thread([&io] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    io.stop();
+  }).detach();
+  auto guard = boost::asio::make_work_guard(io);
+  io.run();
+  return 0;
+}
+
+// Resident bytes the relay gains while `count` peers hold reservations.
+std::optional<size_t> reservationMemory(boost::asio::io_context& io, size_t count, bool reserve) {
+  circuitv2::RelayLimits limits;
+  limits.reservationsPerIp = count;
+  limits.maxReservations = count;
+  host::HostOptions o;
+  o.identity = *crypto::PrivateKey::generateEd25519();
+  o.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  o.security = {"/noise"};
+  o.relayService = limits;
+  auto relay = *host::Host::create(io.get_executor(), std::move(o));
+  std::string target = relay->listenAddrs()[0].toString() + "/p2p/" + relay->id().toBase58();
+  io.run_for(std::chrono::milliseconds(200));
+  size_t before = residentBytes();
+  int in[2];
+  if (::pipe(in) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    std::string n = std::to_string(count);
+    ::execl("/proc/self/exe", "relay_bench", "--clients", n.c_str(), "--relay", target.c_str(),
+            reserve ? "--reserve" : "--connect", (char*)nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  auto service = relay->findService<circuitv2::RelayService>();
+  auto end = Clock::now() + std::chrono::seconds(120);
+  auto ready = [&] { return reserve ? service->reservations() : relay->connectedPeers().size(); };
+  while (ready() < count && Clock::now() < end) io.run_for(std::chrono::milliseconds(20));
+  io.run_for(std::chrono::milliseconds(500));
+  size_t held = ready();
+  size_t after = residentBytes();
+  ::close(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) io.run_for(std::chrono::milliseconds(20));
+  relay->close();
+  if (held < count) return std::nullopt;
+  return after > before ? after - before : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i + 4 < argc; ++i)
+    if (!std::strcmp(argv[i], "--clients"))
+      return runClients(std::strtoull(argv[i + 1], nullptr, 10), argv[i + 3], !std::strcmp(argv[i + 4], "--reserve"));
+  // One memory figure in a process of its own, so neither sees the
+  // other's freed memory.
+  for (int i = 1; i + 1 < argc; ++i)
+    if (!std::strcmp(argv[i], "--memory")) {
+      boost::asio::io_context io;
+      bool reserve = !std::strcmp(argv[i + 1], "reserve");
+      auto grown = reservationMemory(io, 128, reserve);
+      if (!grown) return 1;
+      std::printf("relay resident memory with 128 peers %s: +%.1f KiB, %.1f KiB per peer\n",
+                  reserve ? "holding reservations" : "only connected", *grown / 1024.0, *grown / 1024.0 / 128);
+      return 0;
+    }
   uint64_t mib = 256;
   size_t roundTrips = 500;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -174,5 +288,15 @@ int main(int argc, char** argv) {
   std::printf("relayed round trip / two direct hops: %.2f\n",
               relayed->medianRoundTripMs / (2 * direct->medianRoundTripMs));
   for (auto* h : {a.get(), b.get(), c.get(), relay.get()}) h->close();
+  std::fflush(stdout);
+  for (const char* mode : {"connect", "reserve"}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/proc/self/exe", "relay_bench", "--memory", mode, (char*)nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
   return 0;
 }
