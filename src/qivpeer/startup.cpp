@@ -16,6 +16,7 @@
 #include "p2p/host/autorelay/autorelay_service.h"
 #include "p2p/host/basic/host.h"
 #include "p2p/net/connmgr/conn_manager.h"
+#include "p2p/protocols/circuitv2/client/relay_client.h"
 #include "p2p/protocols/circuitv2/reserver.h"
 
 #include "qivpeer/backend.h"
@@ -140,7 +141,9 @@ void startTask(asio::io_context& io, Keep keep, std::function<p2p::Task<void>()>
 // The host's Circuit Relay v2 client, through which automatic relay and
 // the hosted relay reservation ask relays for slots. Without one (null)
 // neither runs, and the hosted relay's state stays "NOT_CONFIGURED".
-std::shared_ptr<p2p::circuitv2::Reserver> relayClientOf(const std::shared_ptr<p2p::host::Host>&) { return nullptr; }
+std::shared_ptr<p2p::circuitv2::Reserver> relayClientOf(const std::shared_ptr<p2p::host::Host>& host) {
+  return host->findService<p2p::circuitv2::RelayClient>();
+}
 
 }  // namespace
 
@@ -206,10 +209,11 @@ int run(const std::vector<std::string>& args) {
   auto candidates = std::make_shared<RelayCandidates>();
   for (const auto& relay : relays) candidates->add(relay, configuredRelayTtl);
 
-  // 11. The host, listening on the -port value, with automatic relay fed
-  //     by the candidate source. (-relay waits for the relay service,
-  //     which does not exist yet.)
+  // 11. The host, listening on the -port value, with the relay client
+  //     always, automatic relay fed by the candidate source and, with
+  //     -relay, the relay service under the standard limits.
   p2p::host::HostOptions hostOptions;
+  if (opts.relay) hostOptions.relayService = p2p::circuitv2::RelayLimits{};
   hostOptions.identity = *key;
   hostOptions.connManager = *mgr;
   hostOptions.agentVersion = agentVersion;

@@ -15,12 +15,14 @@ bool jsPackagesInstalled() {
   return ::stat((interopDir() + "/node_modules/libp2p/package.json").c_str(), &st) == 0;
 }
 
-p2p::Result<std::unique_ptr<JsPeer>> JsPeer::start(std::vector<std::string> args) {
+p2p::Result<std::unique_ptr<JsPeer>> JsPeer::start(std::vector<std::string> args) { return script("peer.mjs", std::move(args)); }
+
+p2p::Result<std::unique_ptr<JsPeer>> JsPeer::script(const std::string& file, std::vector<std::string> args) {
   ChildOptions o;
   o.program = QIV_NODE_EXECUTABLE;
   o.cwd = interopDir();
   // Node 20 needs the polyfill loaded first.
-  o.args = {"--import", "./polyfill.mjs", "peer.mjs"};
+  o.args = {"--import", "./polyfill.mjs", file};
   o.args.insert(o.args.end(), args.begin(), args.end());
   auto child = ChildProcess::spawn(o);
   if (!child) return child.error();

@@ -32,6 +32,10 @@ class JsPeer {
   // line is read with result().
   static p2p::Result<std::unique_ptr<JsPeer>> dial(const std::string& target, std::vector<std::string> options);
 
+  // Another script of this folder (relay_peer.mjs, say) with `args`;
+  // returns at once, its lines are read with next() and nextEvent().
+  static p2p::Result<std::unique_ptr<JsPeer>> script(const std::string& file, std::vector<std::string> args);
+
   const std::string& peerId() const { return peerId_; }
   const std::vector<std::string>& addrs() const { return addrs_; }  // each ends in /p2p/<id>
 

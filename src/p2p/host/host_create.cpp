@@ -1,5 +1,7 @@
 // The host as the node uses it: the bare host with its standard services.
 #include "p2p/host/basic/host.h"
+#include "p2p/protocols/circuitv2/client/relay_client.h"
+#include "p2p/protocols/circuitv2/service/relay_service.h"
 #include "p2p/protocols/identify/identify_service.h"
 #include "p2p/protocols/ping/ping_service.h"
 
@@ -11,6 +13,12 @@ Result<std::shared_ptr<Host>> Host::create(boost::asio::any_io_executor ex, Host
   auto& host = *h;
   host->addService(identify::startService(host, {host->options().agentVersion, host->options().protocolVersion}));
   host->addService(ping::startService(host));
+  host->addService(circuitv2::RelayClient::start(host));
+  if (host->options().relayService) {
+    circuitv2::RelayServiceOptions relay;
+    relay.limits = *host->options().relayService;
+    host->addService(circuitv2::startRelayService(host, std::move(relay)));
+  }
   return host;
 }
 

@@ -55,6 +55,8 @@ inline std::shared_ptr<host::Host> makeMemoryHost(boost::asio::io_context& io, s
   o.listenAddrs = {*Multiaddr::parse("/memory/" + name)};
   for (auto& a : otherListenAddrs) o.listenAddrs.push_back(*Multiaddr::parse(a));
   o.security = {"/noise"};
+  // No hole punching here: a direct connection never comes by itself.
+  o.directConnectionWait = std::chrono::milliseconds(300);
   o.extraTransports = [&io, net, limits](const transports::StreamTransportOptions& base) {
     return std::vector<std::shared_ptr<swarm::Transport>>{
         memory::makeMemoryTransport(io.get_executor(), {net, limits}, base)};

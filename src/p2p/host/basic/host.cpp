@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "p2p/base/context_await.h"
+#include "p2p/core/events.h"
 #include "p2p/host/basic/host_impl.h"
 #include "p2p/host/basic/interface_addrs.h"
 #include "p2p/host/basic/negotiated_stream.h"
@@ -92,7 +93,8 @@ Result<std::shared_ptr<Host>> Host::createBare(asio::any_io_executor ex, HostOpt
   impl->net = std::make_shared<swarm::Swarm>(ex, std::move(so), impl->peers, impl->cm, impl->resources);
 
   impl->certificate = std::make_shared<tls::HostCertificate>(impl->opts.identity);
-  auto stream = impl->streamTransportOptions();
+  impl->stream = std::make_unique<transports::StreamTransportOptions>(impl->streamTransportOptions());
+  const auto& stream = *impl->stream;
   impl->net->addTransport(transports::makeTcpTransport(ex, stream));
   quic::EndpointOptions q;
   q.identity = impl->opts.identity;
@@ -145,6 +147,9 @@ void Host::addService(std::shared_ptr<Service> service) {
   if (impl_->closed) return service->stop();
   impl_->services.push_back(std::move(service));
 }
+const std::vector<std::shared_ptr<Service>>& Host::services() const { return impl_->services; }
+const transports::StreamTransportOptions& Host::streamTransportOptions() const { return *impl_->stream; }
+
 std::vector<Multiaddr> Host::addrs() const { return impl_->advertisedAddrs(); }
 std::vector<Multiaddr> Host::listenAddrs() const { return impl_->net->listenAddrs(); }
 
@@ -178,13 +183,38 @@ Task<Result<std::shared_ptr<Stream>>> Host::Impl::newStream(Context ctx, PeerId 
   auto conn = impl->net->bestConnection(peer, allowLimited);
   if (!conn) {
     auto dialed = co_await impl->net->dialPeer(ctx, peer);
-    if (!dialed) co_return dialed.error();
-    conn = *dialed;
+    if (dialed) {
+      conn = *dialed;
+    } else if (!impl->net->bestConnection(peer, true) || ctx.done()) {
+      co_return dialed.error();
+    } else {
+      // Reached only over a limited connection and not dialled directly:
+      // a direct connection may still come (a hole punch through the
+      // relay), so it is waited for a while before giving up.
+      auto until = Clock::now() + impl->opts.directConnectionWait;
+      if (auto d = ctx.deadline(); d && *d < until) until = *d;
+      conn = co_await impl->awaitDirectConnection(ctx, peer, until);
+      if (!conn)
+        co_return Error(limitedConnectionError().id,
+                        limitedConnectionError().message + "; no direct connection came (" + dialed.error().message + ")");
+    }
   }
   if (conn->info().limited() && !allowLimited) co_return limitedConnectionError();
   auto s = co_await conn->openStream(ctx);
   if (!s) co_return s.error();
   co_return co_await selectProtocol(ctx, *s, protocols);
+}
+
+Task<std::shared_ptr<Connection>> Host::Impl::awaitDirectConnection(Context ctx, PeerId peer, Clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  auto opened = bus.subscribe<event::ConnectionOpened>();
+  auto wait = ctx.withDeadline(until);
+  for (;;) {
+    if (auto c = net->bestConnection(peer, false)) co_return c;
+    if (closed || wait.done()) co_return nullptr;
+    (void)co_await (opened.next() || waitDone(wait));
+  }
 }
 
 Task<Status> Host::connect(Context ctx, PeerInfo info) {

@@ -20,6 +20,7 @@
 #include "p2p/net/connmgr/conn_manager.h"
 #include "p2p/net/connmgr/resource_limits.h"
 #include "p2p/net/upgrader/upgrader.h"
+#include "p2p/protocols/circuitv2/relay_resources.h"
 
 namespace p2p::addrs {
 class AddrSource;
@@ -57,6 +58,13 @@ struct HostOptions {
   Clock::duration handshakeFirstBytesTimeout = std::chrono::seconds(3);
   // A stream that has not agreed on a protocol by then is reset.
   Clock::duration negotiationTimeout = std::chrono::seconds(10);
+  // A stream asked for without the limited-connection marker, to a peer we
+  // reach only over a limited connection, waits this long for a direct
+  // connection (hole punching brings one) after a direct dial failed.
+  Clock::duration directConnectionWait = std::chrono::seconds(5);
+  // Set: the host is a Circuit Relay v2 relay with these limits. The relay
+  // client (relayed dials, the stop protocol) runs either way.
+  std::optional<circuitv2::RelayLimits> relayService;
   // Diagnostic lines of the host (e.g. a listen address that did not
   // open while others did); none when unset.
   std::function<void(const std::string&)> log;
@@ -143,6 +151,18 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Runs `service` for the host's life (stopped when the host closes).
   void addService(std::shared_ptr<Service> service);
+  // The first running service of type T (the relay client, say), or null.
+  template <class T>
+  std::shared_ptr<T> findService() const {
+    for (auto& s : services())
+      if (auto t = std::dynamic_pointer_cast<T>(s)) return t;
+    return nullptr;
+  }
+  const std::vector<std::shared_ptr<Service>>& services() const;
+  // The settings byte-stream transports of this host upgrade with (its
+  // identity, security protocols, Yamux settings and resource counters),
+  // for a transport added later, such as a relay circuit.
+  const transports::StreamTransportOptions& streamTransportOptions() const;
 
   // Closes listeners and connections; pending operations fail.
   void close();

@@ -45,12 +45,16 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::shared_ptr<addrs::ObservedSource> observed;
   std::vector<Multiaddr> lastAnnounced;  // the set last told on the bus
   std::vector<std::shared_ptr<Service>> services;
+  // Made once, so every transport of the host shares its refused-TLS list.
+  std::unique_ptr<transports::StreamTransportOptions> stream;
   Context lifetime = Context::background().withCancel();
   bool closed = false;
   asio::steady_timer trimTimer;
 
   // host.cpp
   transports::StreamTransportOptions streamTransportOptions();
+  // A direct connection to `peer` that opens before `until`, or null.
+  Task<std::shared_ptr<Connection>> awaitDirectConnection(Context ctx, PeerId peer, Clock::time_point until);
   std::vector<Multiaddr> advertisedAddrs() const;
   // Tells subscribers when the advertised set is not the one last told.
   void announceAddrs();

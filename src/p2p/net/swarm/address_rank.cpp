@@ -30,6 +30,9 @@ bool isQuic(const Multiaddr& a) { return a.has(proto::QUIC_V1) && !unsupportedTr
 
 int rankOf(const Multiaddr& a) {
   if (unsupportedTransport(a)) return 20;
+  // Through a relay only when no direct address answers first: a relayed
+  // connection is limited in time and bytes.
+  if (a.has(proto::P2P_CIRCUIT)) return 15;
   if (a.has(proto::WS) || a.has(proto::WSS)) return 10 + ipRankOf(a);
   return ipRankOf(a);
 }

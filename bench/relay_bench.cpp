@@ -1,0 +1,302 @@
+// Figures for a relayed connection against a direct one, printed (nothing
+// asserted): one-stream throughput on a sink and the warm echo round trip,
+// all hosts on 127.0.0.1 in this process on one event loop, TCP+Noise.
+// The relay allows far more than the transfer, so only its forwarding
+// stands between the two ends. With every host on one thread, the relayed
+// throughput carries the relay's work too (two outer Noise sessions and
+// its 2048-byte copies) on the same core.
+//
+// Then the relay's resident memory while 128 peers are only connected and
+// while 128 hold reservations (each figure in a fresh process; the peers
+// in a child process of their own so only the relay's side counts; the
+// per-address limit raised, as all of them come from 127.0.0.1): the
+// difference is what the reservations themselves cost.
+//
+//   relay_bench [--mib N] [--round-trips N]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "p2p/host/basic/host.h"
+#include "p2p/host/basic/negotiated_stream.h"
+#include "p2p/protocols/circuitv2/client/relay_client.h"
+#include "p2p/protocols/circuitv2/service/relay_service.h"
+#include <boost/asio/executor_work_guard.hpp>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace p2p;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr const char* kSink = "/bench/sink";
+constexpr const char* kEcho = "/bench/echo";
+
+Context marked() { return Context::background().withTimeout(std::chrono::minutes(5)).withLimitedConnection("bench"); }
+
+std::shared_ptr<host::Host> makeHost(boost::asio::io_context& io, bool relay) {
+  host::HostOptions o;
+  o.identity = *crypto::PrivateKey::generateEd25519();
+  o.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  o.security = {"/noise"};
+  if (relay) {
+    circuitv2::RelayLimits limits;
+    limits.circuitData = 1ull << 40;
+    limits.circuitDuration = std::chrono::hours(1);
+    o.relayService = limits;
+  }
+  auto h = host::Host::create(io.get_executor(), std::move(o));
+  if (!h) {
+    std::fprintf(stderr, "host: %s\n", h.error().message.c_str());
+    std::exit(1);
+  }
+  return *h;
+}
+
+Task<void> serveSink(std::shared_ptr<Stream> s) {
+  Bytes buf(64 * 1024);
+  uint64_t total = 0;
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n) co_return s->reset();
+    if (*n == 0) break;
+    total += *n;
+  }
+  (void)co_await writeAll(*s, asBytes(std::to_string(total)));
+  (void)co_await s->close();
+}
+
+Task<void> serveEcho(std::shared_ptr<Stream> s) {
+  Bytes buf(4096);
+  for (;;) {
+    auto n = co_await s->readSome(buf);
+    if (!n || *n == 0) break;
+    if (!co_await writeAll(*s, BytesView(buf).first(*n))) break;
+  }
+  (void)co_await s->close();
+}
+
+struct Figures {
+  double mibPerSecond = 0;
+  double medianRoundTripMs = 0;
+};
+
+Task<Result<Figures>> measure(host::Host& from, PeerId to, uint64_t bytes, size_t roundTrips) {
+  Figures f;
+  {
+    auto s = co_await from.newStream(marked(), to, host::only(kSink));
+    if (!s) co_return s.error();
+    Bytes chunk(64 * 1024, 0x42);
+    auto start = Clock::now();
+    for (uint64_t sent = 0; sent < bytes; sent += chunk.size())
+      if (auto st = co_await writeAll(**s, chunk); !st) co_return st.error();
+    if (auto st = co_await (*s)->closeWrite(); !st) co_return st.error();
+    Bytes answer(32);
+    auto n = co_await (*s)->readSome(answer);
+    if (!n) co_return n.error();
+    f.mibPerSecond = double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(Clock::now() - start).count();
+    (void)co_await (*s)->close();
+  }
+  {
+    auto s = co_await from.newStream(marked(), to, host::only(kEcho));
+    if (!s) co_return s.error();
+    Bytes ping(64, 0x17), back(64);
+    std::vector<double> times;
+    for (size_t i = 0; i < roundTrips + 20; ++i) {
+      auto start = Clock::now();
+      if (auto st = co_await writeAll(**s, ping); !st) co_return st.error();
+      if (auto st = co_await readFull(**s, back); !st) co_return st.error();
+      if (i >= 20) times.push_back(Ms(Clock::now() - start).count());  // the first ones warm up
+    }
+    std::sort(times.begin(), times.end());
+    f.medianRoundTripMs = times[times.size() / 2];
+    (void)co_await (*s)->close();
+  }
+  co_return f;
+}
+
+template <class F>
+void runOnLoop(boost::asio::io_context& io, F body) {
+  bool done = false;
+  boost::asio::co_spawn(io, [&]() -> Task<void> {
+    co_await body();
+    done = true;
+  }, boost::asio::detached);
+  while (!done) io.run_one();
+}
+
+size_t residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
+// The child: `count` peers, none listening, each reserving at `relay`;
+// they hold their reservations until standard input ends.
+int runClients(size_t count, const std::string& relay, bool reserve) {
+  boost::asio::io_context io;
+  auto at = relay.rfind("/p2p/");
+  PeerInfo info{*PeerId::parse(relay.substr(at + 5)), std::vector<Multiaddr>{*Multiaddr::parse(relay.substr(0, at))}};
+  std::vector<std::shared_ptr<host::Host>> peers;
+  for (size_t i = 0; i < count; ++i) {
+    host::HostOptions o;
+    o.identity = *crypto::PrivateKey::generateEd25519();
+    o.security = {"/noise"};
+    peers.push_back(*host::Host::create(io.get_executor(), std::move(o)));
+  }
+  size_t granted = 0;
+  runOnLoop(io, [&]() -> Task<void> {
+    for (auto& p : peers) {
+      if (!reserve) {
+        if (co_await p->connect(marked(), info)) ++granted;
+      } else if (co_await p->findService<circuitv2::RelayClient>()->reserve(marked(), info)) {
+        ++granted;
+      }
+    }
+  });
+  std::fprintf(stderr, "child: %zu of %zu reservations granted\n", granted, count);
+  // Serve the connections until the parent closes our input.
+  std::thread([&io] {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    io.stop();
+  }).detach();
+  auto guard = boost::asio::make_work_guard(io);
+  io.run();
+  return 0;
+}
+
+// Resident bytes the relay gains while `count` peers hold reservations.
+std::optional<size_t> reservationMemory(boost::asio::io_context& io, size_t count, bool reserve) {
+  circuitv2::RelayLimits limits;
+  limits.reservationsPerIp = count;
+  limits.maxReservations = count;
+  host::HostOptions o;
+  o.identity = *crypto::PrivateKey::generateEd25519();
+  o.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
+  o.security = {"/noise"};
+  o.relayService = limits;
+  auto relay = *host::Host::create(io.get_executor(), std::move(o));
+  std::string target = relay->listenAddrs()[0].toString() + "/p2p/" + relay->id().toBase58();
+  io.run_for(std::chrono::milliseconds(200));
+  size_t before = residentBytes();
+  int in[2];
+  if (::pipe(in) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    std::string n = std::to_string(count);
+    ::execl("/proc/self/exe", "relay_bench", "--clients", n.c_str(), "--relay", target.c_str(),
+            reserve ? "--reserve" : "--connect", (char*)nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  auto service = relay->findService<circuitv2::RelayService>();
+  auto end = Clock::now() + std::chrono::seconds(120);
+  auto ready = [&] { return reserve ? service->reservations() : relay->connectedPeers().size(); };
+  while (ready() < count && Clock::now() < end) io.run_for(std::chrono::milliseconds(20));
+  io.run_for(std::chrono::milliseconds(500));
+  size_t held = ready();
+  size_t after = residentBytes();
+  ::close(in[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) io.run_for(std::chrono::milliseconds(20));
+  relay->close();
+  if (held < count) return std::nullopt;
+  return after > before ? after - before : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 4 < argc; ++i)
+    if (!std::strcmp(argv[i], "--clients"))
+      return runClients(std::strtoull(argv[i + 1], nullptr, 10), argv[i + 3], !std::strcmp(argv[i + 4], "--reserve"));
+  // One memory figure in a process of its own, so neither sees the
+  // other's freed memory.
+  for (int i = 1; i + 1 < argc; ++i)
+    if (!std::strcmp(argv[i], "--memory")) {
+      boost::asio::io_context io;
+      bool reserve = !std::strcmp(argv[i + 1], "reserve");
+      auto grown = reservationMemory(io, 128, reserve);
+      if (!grown) return 1;
+      std::printf("relay resident memory with 128 peers %s: +%.1f KiB, %.1f KiB per peer\n",
+                  reserve ? "holding reservations" : "only connected", *grown / 1024.0, *grown / 1024.0 / 128);
+      return 0;
+    }
+  uint64_t mib = 256;
+  size_t roundTrips = 500;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--mib")) mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--round-trips")) roundTrips = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  boost::asio::io_context io;
+  auto relay = makeHost(io, true);
+  auto a = makeHost(io, false), b = makeHost(io, false), c = makeHost(io, false);
+  for (auto* h : {b.get(), c.get()}) {
+    h->setStreamHandler(kSink, serveSink);
+    h->setStreamHandler(kEcho, serveEcho);
+  }
+  Result<Figures> direct = fail("not run"), relayed = fail("not run");
+  // Built outside the coroutine: braced lists inside them trip GCC 12.
+  PeerInfo bInfo{b->id(), b->listenAddrs()};
+  PeerInfo relayInfo{relay->id(), relay->listenAddrs()};
+  auto circuit =
+      *Multiaddr::parse(relay->listenAddrs()[0].toString() + "/p2p/" + relay->id().toBase58() + "/p2p-circuit");
+  PeerInfo viaRelay{c->id(), std::vector<Multiaddr>{circuit}};
+  runOnLoop(io, [&]() -> Task<void> {
+    // a to b directly; a to c only through the relay.
+    if (auto st = co_await a->connect(marked(), bInfo); !st) co_return;
+    direct = co_await measure(*a, b->id(), mib << 20, roundTrips);
+    auto granted = co_await c->findService<circuitv2::RelayClient>()->reserve(marked(), relayInfo);
+    if (!granted) {
+      relayed = granted.error();
+      co_return;
+    }
+    if (auto st = co_await a->connect(marked(), viaRelay); !st) {
+      relayed = st.error();
+      co_return;
+    }
+    relayed = co_await measure(*a, c->id(), mib << 20, roundTrips);
+  });
+  if (!direct || !relayed) {
+    std::fprintf(stderr, "failed: %s\n", (!direct ? direct : relayed).error().message.c_str());
+    return 1;
+  }
+  std::printf("%-34s %12s %12s\n", "TCP+Noise+Yamux, 127.0.0.1", "direct", "relayed");
+  std::printf("%-34s %12.1f %12.1f\n", "one stream, MiB/s", direct->mibPerSecond, relayed->mibPerSecond);
+  std::printf("%-34s %12.3f %12.3f\n", "warm echo round trip, median ms", direct->medianRoundTripMs,
+              relayed->medianRoundTripMs);
+  std::printf("relayed round trip / two direct hops: %.2f\n",
+              relayed->medianRoundTripMs / (2 * direct->medianRoundTripMs));
+  for (auto* h : {a.get(), b.get(), c.get(), relay.get()}) h->close();
+  std::fflush(stdout);
+  for (const char* mode : {"connect", "reserve"}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/proc/self/exe", "relay_bench", "--memory", mode, (char*)nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return 0;
+}
