@@ -15,12 +15,12 @@ bool jsPackagesInstalled() {
   return ::stat((interopDir() + "/node_modules/libp2p/package.json").c_str(), &st) == 0;
 }
 
-p2p::Result<std::unique_ptr<JsPeer>> JsPeer::start(std::vector<std::string> args) {
+p2p::Result<std::unique_ptr<JsPeer>> JsPeer::start(std::vector<std::string> args, const std::string& script) {
   ChildOptions o;
   o.program = QIV_NODE_EXECUTABLE;
   o.cwd = interopDir();
   // Node 20 needs the polyfill loaded first.
-  o.args = {"--import", "./polyfill.mjs", "peer.mjs"};
+  o.args = {"--import", "./polyfill.mjs", script};
   o.args.insert(o.args.end(), args.begin(), args.end());
   auto child = ChildProcess::spawn(o);
   if (!child) return child.error();
@@ -32,7 +32,11 @@ p2p::Result<std::unique_ptr<JsPeer>> JsPeer::start(std::vector<std::string> args
 p2p::Result<std::unique_ptr<JsPeer>> JsPeer::listen(const std::vector<std::string>& options) {
   std::vector<std::string> args{"listen"};
   args.insert(args.end(), options.begin(), options.end());
-  auto peer = start(args);
+  return listenWith("peer.mjs", args);
+}
+
+p2p::Result<std::unique_ptr<JsPeer>> JsPeer::listenWith(const std::string& script, const std::vector<std::string>& args) {
+  auto peer = start(args, script);
   if (!peer) return peer.error();
   auto first = (*peer)->next(kStartWait);
   if (!first) return first.error();

@@ -118,6 +118,9 @@ Result<std::shared_ptr<Host>> Host::createBare(asio::any_io_executor ex, HostOpt
   std::vector<Multiaddr> initial;
   (void)impl->addrManager.changed(initial);
   impl->lastAnnounced = std::move(initial);
+  impl->reachabilityWatch = impl->bus.onEvent<event::ReachabilityChanged>([weak](const event::ReachabilityChanged& e) {
+    if (auto i = weak.lock()) i->reachability = e.reachability;
+  });
   asio::co_spawn(ex, [impl] { return impl->trimLoop(); }, asio::detached);
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }
@@ -133,6 +136,8 @@ asio::any_io_executor Host::executor() const { return impl_->ex; }
 void Host::reportObservedAddr(const Multiaddr& observed, const PeerId& observer) {
   if (impl_->observed->observe(observed, observer, impl_->addrManager.now())) impl_->announceAddrs();
 }
+
+event::Reachability Host::reachability() const { return impl_->reachability; }
 
 void Host::addService(std::shared_ptr<Service> service) {
   if (impl_->closed) return service->stop();

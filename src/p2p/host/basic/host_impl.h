@@ -45,6 +45,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::shared_ptr<addrs::ObservedSource> observed;
   std::vector<Multiaddr> lastAnnounced;  // the set last told on the bus
   std::vector<std::shared_ptr<Service>> services;
+  // The last verdict on the bus, kept by a watch of the host's own.
+  event::Reachability reachability = event::Reachability::Unknown;
+  eventbus::Watch reachabilityWatch;
   Context lifetime = Context::background().withCancel();
   bool closed = false;
   asio::steady_timer trimTimer;
