@@ -226,6 +226,10 @@ int run(const std::vector<std::string>& args) {
   }
   // The host's own diagnostics, such as a listen address that did not open.
   hostOptions.log = [](const std::string& line) { logLine(line); };
+  // The reachability client runs always; answering others' dial-back
+  // requests (the NAT service) only on a host the operator offers as a
+  // public relay.
+  if (opts.relay) hostOptions.natService = p2p::autonat::ServerOptions{};
   auto created = p2p::host::Host::create(io.get_executor(), std::move(hostOptions));
   if (!created) fatal(created.error().message);
   Node node;

@@ -72,5 +72,41 @@ TEST_P(JsDialsDaemon, IdentifiesAndPings) {
 
 INSTANTIATE_TEST_SUITE_P(Security, JsDialsDaemon, ::testing::Values("noise", "tls"));
 
+// The daemon answers AutoNAT dial-back requests only when the operator
+// offers it as a public relay; identify tells which it does.
+TEST_F(DaemonTest, AnnouncesTheNatServiceOnlyWithRelay) {
+  if (!fs::exists(interopDir() / "node_modules"))
+    GTEST_SKIP() << "js-libp2p is not installed (scripts/npm-deps.sh)";
+  struct Case {
+    std::vector<std::string> args;
+    bool announced;
+  };
+  const Case cases[] = {{{"-key=node.key"}, false}, {{"-key=node.key", "-relay"}, true}};
+  for (const auto& c : cases) {
+    auto daemon = start(c.args);
+    ASSERT_TRUE(daemon);
+    auto at = daemon->waitForLine(isAnnouncement);
+    ASSERT_TRUE(at) << stopAndFinish(*daemon);
+    SpawnOptions js;
+    js.program = nodeBinary();
+    ASSERT_FALSE(js.program.empty()) << "node is not on PATH";
+    js.cwd = interopDir().string();
+    js.args = {"--import", "./polyfill.mjs", "peer.mjs", "dial", announcedAddress(daemon->err().lines().at(*at)),
+               "--identify", "--timeout", "20000"};
+    auto dialer = Process::spawn(js);
+    ASSERT_TRUE(dialer) << dialer.error().message;
+    auto status = (*dialer)->waitExit(Millis(60'000));
+    ASSERT_TRUE(status) << "js dialer did not finish";
+    std::string result = (*dialer)->out().text();
+    EXPECT_THAT(result, ::testing::HasSubstr("\"/ipfs/id/1.0.0\"")) << result << (*dialer)->err().text();
+    EXPECT_EQ(result.find("\"/libp2p/autonat/1.0.0\"") != std::string::npos, c.announced)
+        << (c.args.size() > 1 ? "with -relay: " : "without -relay: ") << result;
+    auto st = daemon->interrupt();
+    EXPECT_TRUE(st) << st.error().message;
+    auto r = finish(*daemon);
+    EXPECT_EQ(r.status, std::optional<ExitStatus>(exit0)) << r;
+  }
+}
+
 }  // namespace
 }  // namespace qiv::e2e

@@ -15,7 +15,9 @@ bool jsPackagesInstalled() {
   return ::stat((interopDir() + "/node_modules/libp2p/package.json").c_str(), &st) == 0;
 }
 
-p2p::Result<std::unique_ptr<JsPeer>> JsPeer::start(std::vector<std::string> args) { return script("peer.mjs", std::move(args)); }
+p2p::Result<std::unique_ptr<JsPeer>> JsPeer::start(std::vector<std::string> args, const std::string& script) {
+  return JsPeer::script(script, std::move(args));
+}
 
 p2p::Result<std::unique_ptr<JsPeer>> JsPeer::script(const std::string& file, std::vector<std::string> args) {
   ChildOptions o;
@@ -34,7 +36,11 @@ p2p::Result<std::unique_ptr<JsPeer>> JsPeer::script(const std::string& file, std
 p2p::Result<std::unique_ptr<JsPeer>> JsPeer::listen(const std::vector<std::string>& options) {
   std::vector<std::string> args{"listen"};
   args.insert(args.end(), options.begin(), options.end());
-  auto peer = start(args);
+  return listenWith("peer.mjs", args);
+}
+
+p2p::Result<std::unique_ptr<JsPeer>> JsPeer::listenWith(const std::string& script, const std::vector<std::string>& args) {
+  auto peer = start(args, script);
   if (!peer) return peer.error();
   auto first = (*peer)->next(kStartWait);
   if (!first) return first.error();

@@ -28,6 +28,9 @@ class JsPeer {
   // `listen` with these options; returns once it prints its peer ID and
   // addresses.
   static p2p::Result<std::unique_ptr<JsPeer>> listen(const std::vector<std::string>& options);
+  // Another script of this folder that, like `listen`, first prints its
+  // peer ID and addresses.
+  static p2p::Result<std::unique_ptr<JsPeer>> listenWith(const std::string& script, const std::vector<std::string>& args);
   // `dial <target>` with these options (--timeout is added); the result
   // line is read with result().
   static p2p::Result<std::unique_ptr<JsPeer>> dial(const std::string& target, std::vector<std::string> options);
@@ -58,7 +61,7 @@ class JsPeer {
   std::string transcript() const;
 
  private:
-  static p2p::Result<std::unique_ptr<JsPeer>> start(std::vector<std::string> args);
+  static p2p::Result<std::unique_ptr<JsPeer>> start(std::vector<std::string> args, const std::string& script = "peer.mjs");
   // Calls `want` on each line not yet taken, from the first, waiting for
   // more until it accepts one (which is then taken) or time is up.
   std::optional<JsonLine> take(const std::function<bool(const JsonLine&)>& want, Millis timeout);

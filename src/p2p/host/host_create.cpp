@@ -1,5 +1,7 @@
 // The host as the node uses it: the bare host with its standard services.
 #include "p2p/host/basic/host.h"
+#include "p2p/protocols/autonat/autonat_client.h"
+#include "p2p/protocols/autonat/autonat_server.h"
 #include "p2p/protocols/circuitv2/client/relay_client.h"
 #include "p2p/protocols/circuitv2/service/relay_service.h"
 #include "p2p/protocols/identify/identify_service.h"
@@ -13,6 +15,8 @@ Result<std::shared_ptr<Host>> Host::create(boost::asio::any_io_executor ex, Host
   auto& host = *h;
   host->addService(identify::startService(host, {host->options().agentVersion, host->options().protocolVersion}));
   host->addService(ping::startService(host));
+  host->addService(autonat::startClient(host, host->options().reachability));
+  if (host->options().natService) host->addService(autonat::startServer(host, *host->options().natService));
   host->addService(circuitv2::RelayClient::start(host));
   if (host->options().relayService) {
     circuitv2::RelayServiceOptions relay;

@@ -120,3 +120,37 @@ TEST(Reachability, ObservationsFromAnswers) {
   };
   for (const auto& c : cases) EXPECT_EQ(observationOf(c.answer), c.want);
 }
+
+// A round that found nobody to ask is brought forward by the first server
+// that turns up; a round under way (or none yet) is not.
+TEST(Reachability, AServerTurningUpAfterAnEmptyRoundBringsTheNextForward) {
+  ReachabilityTracker t(kT0);
+  t.serverAppeared(kT0);
+  EXPECT_EQ(t.nextCheck(), kT0 + kFirstCheck) << "before any round, the first check stands";
+
+  const TimePoint empty = kT0 + kFirstCheck;
+  EXPECT_TRUE(t.startRound({}, empty).empty());
+  ASSERT_EQ(t.nextCheck(), empty + kRetry);
+  t.serverAppeared(empty + 10s);
+  EXPECT_EQ(t.nextCheck(), empty + 10s + kAfterServerAppeared);
+
+  auto chosen = t.startRound({server(1)}, t.nextCheck());
+  ASSERT_EQ(chosen.size(), 1u);
+  const TimePoint after = t.nextCheck();
+  t.serverAppeared(after - 1s);
+  EXPECT_EQ(t.nextCheck(), after) << "a round with someone asked keeps its schedule";
+}
+
+// A shortened schedule is followed in place of the defaults.
+TEST(Reachability, FollowsAGivenSchedule) {
+  Schedule s;
+  s.firstCheck = 1s;
+  s.retry = 2s;
+  s.serverCooldown = 3s;
+  ReachabilityTracker t(kT0, s);
+  EXPECT_EQ(t.nextCheck(), kT0 + 1s);
+  EXPECT_EQ(t.startRound({server(1)}, kT0 + 1s).size(), 1u);
+  EXPECT_EQ(t.nextCheck(), kT0 + 3s);
+  EXPECT_TRUE(t.startRound({server(1)}, kT0 + 3s).empty()) << "still cooling down";
+  EXPECT_EQ(t.startRound({server(1)}, kT0 + 5s).size(), 1u);
+}

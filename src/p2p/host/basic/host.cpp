@@ -120,6 +120,9 @@ Result<std::shared_ptr<Host>> Host::createBare(asio::any_io_executor ex, HostOpt
   std::vector<Multiaddr> initial;
   (void)impl->addrManager.changed(initial);
   impl->lastAnnounced = std::move(initial);
+  impl->reachabilityWatch = impl->bus.onEvent<event::ReachabilityChanged>([weak](const event::ReachabilityChanged& e) {
+    if (auto i = weak.lock()) i->reachability = e.reachability;
+  });
   asio::co_spawn(ex, [impl] { return impl->trimLoop(); }, asio::detached);
   return std::shared_ptr<Host>(new Host(std::move(impl)));
 }
@@ -142,6 +145,8 @@ void Host::addAddrSource(std::shared_ptr<addrs::AddrSource> source) {
 }
 
 void Host::addrsChanged() { impl_->announceAddrs(); }
+
+event::Reachability Host::reachability() const { return impl_->reachability; }
 
 void Host::addService(std::shared_ptr<Service> service) {
   if (impl_->closed) return service->stop();

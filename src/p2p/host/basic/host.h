@@ -14,12 +14,14 @@
 
 #include "p2p/base/context.h"
 #include "p2p/core/connection.h"
+#include "p2p/core/events.h"
 #include "p2p/crypto/keys.h"
 #include "p2p/host/peerstore/peer_store.h"
 #include "p2p/multiformats/multiaddr.h"
 #include "p2p/net/connmgr/conn_manager.h"
 #include "p2p/net/connmgr/resource_limits.h"
 #include "p2p/net/upgrader/upgrader.h"
+#include "p2p/protocols/autonat/autonat_options.h"
 #include "p2p/protocols/circuitv2/relay_resources.h"
 
 namespace p2p::addrs {
@@ -73,6 +75,10 @@ struct HostOptions {
   // the built-in ones, and listened on like them.
   std::function<std::vector<std::shared_ptr<swarm::Transport>>(const transports::StreamTransportOptions&)>
       extraTransports;
+  // The AutoNAT client, which Host::create always starts.
+  autonat::ClientOptions reachability;
+  // Answering other peers' AutoNAT dial-back requests: only when set.
+  std::optional<autonat::ServerOptions> natService;
 };
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
@@ -148,6 +154,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // The network underneath: a transport of its own (a relay circuit) adds
   // its connections with network().addConnection().
   swarm::Swarm& network();
+
+  // The latest verdict published as event::ReachabilityChanged (unknown
+  // until the first), for a service that starts after it.
+  event::Reachability reachability() const;
 
   // Runs `service` for the host's life (stopped when the host closes).
   void addService(std::shared_ptr<Service> service);

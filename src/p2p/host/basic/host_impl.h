@@ -47,6 +47,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::vector<std::shared_ptr<Service>> services;
   // Made once, so every transport of the host shares its refused-TLS list.
   std::unique_ptr<transports::StreamTransportOptions> stream;
+  // The last verdict on the bus, kept by a watch of the host's own.
+  event::Reachability reachability = event::Reachability::Unknown;
+  eventbus::Watch reachabilityWatch;
   Context lifetime = Context::background().withCancel();
   bool closed = false;
   asio::steady_timer trimTimer;

@@ -40,18 +40,24 @@ void ReachabilityTracker::addressesChanged(TimePoint now) {
   window_.clear();
   asked_.clear();  // the servers asked about the old addresses may be asked again
   confidence_ = 0;
-  nextCheck_ = std::min(nextCheck_, now + kAfterAddressChange);
+  nextCheck_ = std::min(nextCheck_, now + schedule_.afterAddressChange);
+}
+
+void ReachabilityTracker::serverAppeared(TimePoint now) {
+  if (!lastRoundEmpty_) return;
+  lastRoundEmpty_ = false;
+  nextCheck_ = std::min(nextCheck_, now + schedule_.afterServerAppeared);
 }
 
 void ReachabilityTracker::reschedule(TimePoint now) {
-  Duration wait = verdict_ != Reachability::Unknown && confidence_ >= kRequired ? kRecheck : kRetry;
+  Duration wait = verdict_ != Reachability::Unknown && confidence_ >= kRequired ? schedule_.recheck : schedule_.retry;
   nextCheck_ = now + wait;
 }
 
 std::vector<PeerId> ReachabilityTracker::startRound(const std::vector<PeerId>& servers, TimePoint now) {
   std::vector<PeerId> chosen;
   if (now < nextCheck_) return chosen;
-  while (!asked_.empty() && now - asked_.front().second >= kServerCooldown) asked_.pop_front();
+  while (!asked_.empty() && now - asked_.front().second >= schedule_.serverCooldown) asked_.pop_front();
   for (const auto& s : servers) {
     if (chosen.size() >= kServersPerRound) break;
     bool recent = std::any_of(asked_.begin(), asked_.end(), [&](const auto& a) { return a.first == s; });
@@ -59,6 +65,7 @@ std::vector<PeerId> ReachabilityTracker::startRound(const std::vector<PeerId>& s
     chosen.push_back(s);
     asked_.emplace_back(s, now);
   }
+  lastRoundEmpty_ = chosen.empty();
   reschedule(now);
   return chosen;
 }

@@ -26,7 +26,12 @@
 //    pause lets a burst of changes (interfaces, port mappings, observed
 //    addresses) settle into one check. The old answers concern the old
 //    addresses, so they are dropped; the verdict stands with confidence 0
-//    until new answers confirm or overturn it.
+//    until new answers confirm or overturn it;
+//  - when a round found nobody to ask, the first AutoNAT server that
+//    turns up afterwards brings the next round forward (after
+//    kAfterServerAppeared, for identify of its neighbours to land too):
+//    a node that starts alone should not wait a full kRetry once peers
+//    come.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -56,6 +61,18 @@ inline constexpr Duration kAfterAddressChange = std::chrono::seconds(5);
 inline constexpr Duration kRequestTimeout = std::chrono::seconds(60);
 // A server is not asked again sooner than this, so a round moves on to others.
 inline constexpr Duration kServerCooldown = std::chrono::minutes(10);
+inline constexpr Duration kAfterServerAppeared = std::chrono::seconds(2);
+
+// The intervals above, as one value so that tests (and labs) can shorten
+// them; the defaults are the ones explained at the top.
+struct Schedule {
+  Duration firstCheck = kFirstCheck;
+  Duration retry = kRetry;
+  Duration recheck = kRecheck;
+  Duration afterAddressChange = kAfterAddressChange;
+  Duration serverCooldown = kServerCooldown;
+  Duration afterServerAppeared = kAfterServerAppeared;
+};
 
 // What one server's answer says about us.
 enum class Observation { Reachable, Unreachable, NoOpinion };
@@ -65,7 +82,8 @@ Observation observationOf(const Result<DialResponse>& answer);
 
 class ReachabilityTracker {
  public:
-  explicit ReachabilityTracker(TimePoint start) : nextCheck_(start + kFirstCheck) {}
+  explicit ReachabilityTracker(TimePoint start, Schedule schedule = {})
+      : schedule_(schedule), nextCheck_(start + schedule.firstCheck) {}
 
   Reachability verdict() const { return verdict_; }
   size_t confidence() const { return confidence_; }
@@ -74,6 +92,8 @@ class ReachabilityTracker {
   std::optional<Reachability> record(const PeerId& server, Observation o, TimePoint now);
   // Our advertised addresses changed.
   void addressesChanged(TimePoint now);
+  // A connected peer now announces AutoNAT.
+  void serverAppeared(TimePoint now);
 
   TimePoint nextCheck() const { return nextCheck_; }
   // A round, if one is due: up to kServersPerRound of `servers` (connected
@@ -88,11 +108,13 @@ class ReachabilityTracker {
   };
   void reschedule(TimePoint now);
 
+  Schedule schedule_;
   Reachability verdict_ = Reachability::Unknown;
   size_t confidence_ = 0;
   std::deque<Answer> window_;  // at most kWindow, one per server, newest last
   std::deque<std::pair<PeerId, TimePoint>> asked_;  // bounded by the cooldown
   TimePoint nextCheck_;
+  bool lastRoundEmpty_ = false;
 };
 
 }  // namespace p2p::autonat
