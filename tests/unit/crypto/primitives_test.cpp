@@ -179,6 +179,23 @@ TEST_F(AeadFixture, AnyChangeFailsAuthenticationAndLeavesOutputAlone) {
   EXPECT_EQ(asText(out), plaintext);
 }
 
+TEST_F(AeadFixture, InPlaceFormsMatchTheVectorAndWipeAForgery) {
+  auto aead = ChaCha20Poly1305::create(key);
+  ASSERT_TRUE(aead);
+  Bytes buf(plaintext.begin(), plaintext.end());
+  buf.resize(buf.size() + kChaChaTagSize);
+  std::span<uint8_t> all(buf);
+  ASSERT_TRUE(aead->sealInPlace(nonce, aad, all.first(plaintext.size()), all.last(kChaChaTagSize)));
+  EXPECT_EQ(toHex(buf), sealedHex);
+  Bytes forged = buf;
+  forged[5] ^= 1;
+  EXPECT_FALSE(aead->openInPlace(nonce, aad, forged));
+  // No unauthenticated plaintext is left where the caller would look.
+  EXPECT_EQ(Bytes(forged.begin(), forged.end() - kChaChaTagSize), Bytes(plaintext.size(), 0));
+  ASSERT_TRUE(aead->openInPlace(nonce, aad, buf));
+  EXPECT_EQ(asText(BytesView(buf).first(plaintext.size())), plaintext);
+}
+
 TEST_F(AeadFixture, ReusedContextAlternatesDirectionsAndAppends) {
   auto aead = ChaCha20Poly1305::create(key);
   ASSERT_TRUE(aead);

@@ -41,6 +41,10 @@ class AnsweredConn final : public RawConn {
     co_return co_await inner_->readSome(buf);
   }
   Task<Result<size_t>> writeSome(BytesView data) override { return inner_->writeSome(data); }
+  Task<Status> waitReadable() override {
+    if (!settled_ || pos_ < leftover_.size()) co_return Status{};
+    co_return co_await inner_->waitReadable();
+  }
   void close() override { inner_->close(); }
   const Multiaddr& localAddr() const override { return inner_->localAddr(); }
   const Multiaddr& remoteAddr() const override { return inner_->remoteAddr(); }
