@@ -94,6 +94,10 @@ TEST(X25519, Rfc7748KeyAgreement) {
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(hexOf(*ab), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(*ab, *ba);
+  // The pair form (the public half imported, not derived again) agrees.
+  auto pairForm = x25519SharedSecret(*alice, bob->publicKey);
+  ASSERT_TRUE(pairForm) << pairForm.error().message;
+  EXPECT_EQ(*pairForm, *ab);
 }
 
 TEST(X25519, GeneratedPairsAgreeAndDiffer) {
@@ -123,7 +127,10 @@ TEST(X25519, RejectsSmallOrderPeerKeysAndBadSizes) {
       "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
   };
-  for (const char* u : smallOrder) EXPECT_FALSE(x25519SharedSecret(ours->privateKey, hex(u))) << u;
+  for (const char* u : smallOrder) {
+    EXPECT_FALSE(x25519SharedSecret(ours->privateKey, hex(u))) << u;
+    EXPECT_FALSE(x25519SharedSecret(*ours, hex(u))) << u;
+  }
   EXPECT_FALSE(x25519SharedSecret(ours->privateKey, Bytes(31, 9)));
   EXPECT_FALSE(x25519SharedSecret(Bytes(33, 1), ours->publicKey));
   EXPECT_FALSE(x25519FromPrivate(Bytes(16, 1)));

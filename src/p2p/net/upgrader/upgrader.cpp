@@ -4,6 +4,7 @@
 #include "p2p/multistream/message_codec.h"
 #include "p2p/net/upgrader/noise_conn.h"
 #include "p2p/net/upgrader/tls_conn.h"
+#include "p2p/security/tls/host_certificate.h"
 
 namespace p2p::upgrader {
 namespace asio = boost::asio;
@@ -75,6 +76,11 @@ Task<Result<std::unique_ptr<SecureConn>>> runSecurity(std::unique_ptr<RawConn> r
     to.expectedPeer = expected;
     to.muxers = {std::string(kYamuxProtocol)};
     to.certificate = config.tlsCertificate;
+    if (config.hostCertificate) {
+      auto current = config.hostCertificate->current();
+      if (!current) co_return current.error().wrap("tls certificate");
+      to.certificate = std::move(*current);
+    }
     co_return co_await secureWithTls(std::move(raw), std::move(to), std::move(received), std::move(prefix));
   }
   co_return fail("unsupported security protocol " + protocol);
