@@ -37,6 +37,9 @@ constexpr long kMaxCertificateList = 32 * 1024;
 // TLS records carry at most 16 KiB of plaintext.
 constexpr size_t kMaxRecordPlaintext = 16 * 1024;
 
+// A record's plaintext and what TLS 1.3 adds to it.
+constexpr size_t kRecordRoom = 16 * 1024 + 256;
+
 // The session's BIO, for the Impl in its data.
 int bioRead(BIO* bio, char* out, size_t len, size_t* read) {
   auto* m = static_cast<TlsSession::Impl*>(BIO_get_data(bio));
@@ -62,6 +65,9 @@ int bioRead(BIO* bio, char* out, size_t len, size_t* read) {
 int bioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
   auto* m = static_cast<TlsSession::Impl*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  // Room for a full batch and the record that overshoots it, so that the
+  // output is not moved as it grows (takeCiphertextToSend hands it over).
+  if (m->output.capacity() == 0) m->output.reserve(std::max(len, TlsSession::kMaxPendingOutput + kRecordRoom));
   m->output.insert(m->output.end(), data, data + len);
   *written = len;
   return 1;
