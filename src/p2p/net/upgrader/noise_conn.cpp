@@ -47,14 +47,15 @@ class NoiseConn final : public SecureConn {
         co_return BytesView(plain_);
       }
       // Nothing whole is left: read more, with no buffer held while waiting
-      // when nothing partial is kept either.
-      if (begin_ == end_) {
+      // when nothing partial is kept either. What came with the handshake
+      // is here already and must not wait for more.
+      if (begin_ == end_ && early_.empty()) {
         in_.release();
         begin_ = end_ = 0;
         if (auto st = co_await raw_->waitReadable(); !st) co_return st.error();
       }
       if (!in_) {
-        in_ = PooledBuffer::take();
+        in_ = PooledBuffer::take(early_.size());
         if (!early_.empty()) {
           std::memcpy(in_.data(), early_.data(), early_.size());
           end_ = early_.size();
