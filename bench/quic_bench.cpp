@@ -146,26 +146,32 @@ Result<double> rawTcpMs(uint64_t bytes) {
 
 // --- our hosts ----------------------------------------------------------------
 
+// Two servers, one per transport: a server with both would let identify
+// teach the TCP+TLS dialler its QUIC address, and that dialler's later
+// connections would then run over QUIC under the TCP+TLS label.
 struct OurHosts {
   LoopThread serverLoop, clientLoop;
-  std::shared_ptr<host::Host> server, quicClient, tlsClient;
-  PeerInfo overQuic, overTcp;  // the server, by one transport's addresses
+  std::shared_ptr<host::Host> quicServer, tcpServer, quicClient, tlsClient;
+  PeerInfo overQuic, overTcp;  // the server of each transport
 
   static Result<std::unique_ptr<OurHosts>> start() {
     auto o = std::make_unique<OurHosts>();
     std::string error;
     o->serverLoop.call([&] {
-      host::HostOptions opts;
-      opts.identity = *crypto::PrivateKey::generateEd25519();
-      opts.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), *Multiaddr::parse(kQuicLoopback)};
-      opts.security = {kTls};
-      auto h = host::Host::create(o->serverLoop.executor(), std::move(opts));
-      if (!h) return void(error = h.error().message);
-      o->server = *h;
-      o->server->setStreamHandler(kSinkProtocol, sinkHandler());
-      o->server->setStreamHandler(kEchoProtocol, echoHandler());
-      o->overQuic.id = o->overTcp.id = o->server->id();
-      for (auto& a : o->server->listenAddrs()) (a.has(proto::QUIC_V1) ? o->overQuic : o->overTcp).addrs.push_back(a);
+      auto serve = [&](const char* listen, std::shared_ptr<host::Host>& server, PeerInfo& info) {
+        host::HostOptions opts;
+        opts.identity = *crypto::PrivateKey::generateEd25519();
+        opts.listenAddrs = {*Multiaddr::parse(listen)};
+        opts.security = {kTls};
+        auto h = host::Host::create(o->serverLoop.executor(), std::move(opts));
+        if (!h) return void(error = h.error().message);
+        server = *h;
+        server->setStreamHandler(kSinkProtocol, sinkHandler());
+        server->setStreamHandler(kEchoProtocol, echoHandler());
+        info = {server->id(), server->listenAddrs()};
+      };
+      serve(kQuicLoopback, o->quicServer, o->overQuic);
+      if (error.empty()) serve("/ip4/127.0.0.1/tcp/0", o->tcpServer, o->overTcp);
     });
     o->clientLoop.call([&] {
       auto make = [&] {
@@ -188,11 +194,24 @@ struct OurHosts {
         if (*h) (*h)->close(), h->reset();
     });
     serverLoop.call([&] {
-      if (server) server->close();
-      server.reset();
+      for (auto* h : {&quicServer, &tcpServer})
+        if (*h) (*h)->close(), h->reset();
     });
   }
 };
+
+// Fails a row whose connections to the peer ran over another transport
+// than its label says.
+Row checkTransport(LoopThread& loop, host::Host& h, const PeerId& peer, Row row) {
+  const bool wantQuic = row.pair.find("QUIC") != std::string::npos;
+  std::string wrong;
+  loop.call([&] {
+    for (const auto& c : h.connections())
+      if (c.remotePeer == peer && (c.transport.find("quic") != std::string::npos) != wantQuic) wrong = c.transport;
+  });
+  if (!wrong.empty() && row.error.empty()) row.error = "ran over " + wrong + ", not what the row is named for";
+  return row;
+}
 
 void learn(LoopThread& loop, host::Host& h, const PeerInfo& peer) {
   loop.call([&] { (void)h.peerStore().addAddrs(peer.id, peer.addrs, peerstore::kPermanentAddrTTL); });
@@ -213,7 +232,7 @@ Row ourSink(LoopThread& loop, host::Host& h, const PeerInfo& target, const Setti
   });
   if (!r) return failed(row, r.error().message);
   row.samples = *r;
-  return row;
+  return checkTransport(loop, h, target.id, row);
 }
 
 Row ourDialEcho(LoopThread& loop, host::Host& h, const PeerInfo& target, const Settings& s, Row row) {
@@ -246,7 +265,7 @@ Row ourRoundTrips(LoopThread& loop, host::Host& h, const PeerInfo& target, const
   });
   if (!r) return failed(row, r.error().message);
   row.samples = *r;
-  return row;
+  return checkTransport(loop, h, target.id, row);
 }
 
 // The transport alone: a QUIC handshake between two endpoints of ours on

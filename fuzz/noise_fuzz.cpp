@@ -4,6 +4,8 @@
 //   1: a session decryptor with a fixed key
 //   2: the rest as the plaintext payload of an otherwise valid message 2,
 //      which reaches the payload decoder and identity checks behind the AEAD
+// and 0xff: the in-place decryptor of the data path (kept apart from the
+// others so the corpus keeps what its first bytes meant).
 #include <cstddef>
 #include <cstdint>
 
@@ -61,6 +63,21 @@ void fuzzDecryptor(BytesView in) {
   if (dec.buffered() > kLengthPrefix + kMaxMessage || out.size() > in.size()) __builtin_trap();
 }
 
+void fuzzInPlaceDecryptor(BytesView in) {
+  Key32 key{};
+  key.fill(0x17);
+  NoiseDecryptor dec{*CipherState::withKey(key)};
+  Bytes buf(in.begin(), in.end());
+  std::span<uint8_t> rest(buf);
+  for (;;) {
+    auto m = dec.decryptInPlace(rest);
+    if (!m || !*m) break;
+    // The plaintext lies in the buffer, before what is left of it.
+    if ((*m)->data() < buf.data() || (*m)->data() + (*m)->size() > rest.data()) __builtin_trap();
+  }
+  if (rest.data() < buf.data() || rest.data() + rest.size() != buf.data() + buf.size()) __builtin_trap();
+}
+
 void fuzzResponderPayload(BytesView payload) {
   if (payload.size() > kMaxMessage - 96) return;
   auto hs = NoiseHandshake::create(fixedConfig(Role::Initiator));
@@ -85,6 +102,10 @@ void fuzzResponderPayload(BytesView payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   BytesView in(data + 1, size - 1);
+  if (data[0] == 0xff) {
+    fuzzInPlaceDecryptor(in);
+    return 0;
+  }
   switch (data[0] % 3) {
     case 0: fuzzResponder(in); break;
     case 1: fuzzDecryptor(in); break;

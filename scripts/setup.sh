@@ -18,6 +18,7 @@ packages=(
   avahi-daemon avahi-utils dbus-daemon
   systemd lintian help2man
   libldns-dev  # the mDNS codec benchmark measures ours against it
+  python3  # bench/run-all.sh prints its table with it
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace qiv::bench {
 
@@ -44,6 +45,15 @@ double median(std::vector<double> s) {
 
 void Table::add(Row row) {
   printProgress(row);
+  // For bench/run-all.sh, which gathers every benchmark's rows into one
+  // table: measurement, pair, unit, median, error; tab-separated.
+  if (const char* path = std::getenv("QIV_BENCH_TSV"); path && *path) {
+    if (std::FILE* f = std::fopen(path, "a")) {
+      std::fprintf(f, "%s\t%s\t%s\t%.6g\t%s\n", row.measurement.c_str(), row.pair.c_str(), row.unit.c_str(),
+                   row.error.empty() ? median(row.samples) : 0.0, row.error.c_str());
+      std::fclose(f);
+    }
+  }
   rows_.push_back(std::move(row));
 }
 

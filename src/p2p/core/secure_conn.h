@@ -19,6 +19,19 @@ class SecureConn : public RawConn {
   // The muxer agreed inside the handshake, if any.
   virtual const std::optional<std::string>& inlinedMuxer() const = 0;
   virtual const std::string& securityProtocol() const = 0;
+
+  // Reads at least one byte of plaintext and lends it in place, saving the
+  // copy into a caller's buffer: the view stays valid until the next read
+  // of either kind. Empty at the end of the stream. The default reads into
+  // a buffer of this object's own.
+  virtual Task<Result<BytesView>> readView();
+  // Writes `parts` one after the other, with the same bytes on the wire as
+  // one writeSome() of them joined, without joining them first. The
+  // default joins them.
+  virtual Task<Status> writeGathered(std::span<const BytesView> parts);
+
+ private:
+  Bytes viewBuffer_;
 };
 
 }  // namespace p2p

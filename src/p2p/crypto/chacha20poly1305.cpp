@@ -51,59 +51,71 @@ Result<ChaCha20Poly1305> ChaCha20Poly1305::create(BytesView key) {
   return ChaCha20Poly1305(std::move(ctx));
 }
 
-Status ChaCha20Poly1305::seal(BytesView nonce, BytesView aad, BytesView plaintext, Bytes& out) {
+Status ChaCha20Poly1305::sealInPlace(BytesView nonce, BytesView aad, std::span<uint8_t> data,
+                                     std::span<uint8_t> tag) {
   P2P_TRY_STATUS(checkNonce(nonce));
-  if (plaintext.size() > kChaChaMaxMessage || aad.size() > kChaChaMaxMessage)
+  if (data.size() > kChaChaMaxMessage || aad.size() > kChaChaMaxMessage)
     return fail("chacha20-poly1305: message too large");
+  if (tag.size() != kChaChaTagSize) return fail("chacha20-poly1305: the tag takes 16 bytes");
   EVP_CIPHER_CTX* c = ctx_->cipher.get();
-  const size_t start = out.size();
-  out.resize(start + plaintext.size() + kChaChaTagSize);
-  uint8_t* dst = out.data() + start;
   int len = 0;
+  uint8_t finalBlock[16];
   bool ok = EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
             (aad.empty() || EVP_CipherUpdate(c, nullptr, &len, aad.data(), int(aad.size())) == 1) &&
-            (plaintext.empty() ||
-             EVP_CipherUpdate(c, dst, &len, plaintext.data(), int(plaintext.size())) == 1) &&
-            EVP_CipherFinal_ex(c, dst + plaintext.size(), &len) == 1;
-  OSSL_PARAM get[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                                        dst + plaintext.size(), kChaChaTagSize),
+            (data.empty() || EVP_CipherUpdate(c, data.data(), &len, data.data(), int(data.size())) == 1) &&
+            EVP_CipherFinal_ex(c, finalBlock, &len) == 1;
+  OSSL_PARAM get[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kChaChaTagSize),
                       OSSL_PARAM_construct_end()};
-  if (!ok || EVP_CIPHER_CTX_get_params(c, get) != 1) {
-    out.resize(start);
-    return fail(ossl::errorText("chacha20-poly1305: seal"));
-  }
+  if (!ok || EVP_CIPHER_CTX_get_params(c, get) != 1) return fail(ossl::errorText("chacha20-poly1305: seal"));
   return {};
 }
 
-Status ChaCha20Poly1305::open(BytesView nonce, BytesView aad, BytesView sealed, Bytes& out) {
+Status ChaCha20Poly1305::openInPlace(BytesView nonce, BytesView aad, std::span<uint8_t> sealed) {
   P2P_TRY_STATUS(checkNonce(nonce));
   if (sealed.size() < kChaChaTagSize) return fail("chacha20-poly1305: message shorter than its tag");
   if (sealed.size() > kChaChaMaxMessage + kChaChaTagSize || aad.size() > kChaChaMaxMessage)
     return fail("chacha20-poly1305: message too large");
   const size_t bodyLen = sealed.size() - kChaChaTagSize;
   EVP_CIPHER_CTX* c = ctx_->cipher.get();
-  // The tag parameter is read, not written, but the API takes a non-const pointer.
-  OSSL_PARAM tag[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                        const_cast<uint8_t*>(sealed.data() + bodyLen), kChaChaTagSize),
-      OSSL_PARAM_construct_end()};
-  const size_t start = out.size();
-  out.resize(start + bodyLen);
-  uint8_t* dst = out.data() + start;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, sealed.data() + bodyLen,
+                                                        kChaChaTagSize),
+                      OSSL_PARAM_construct_end()};
   int len = 0;
   uint8_t finalBlock[16];
   bool ok = EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 0, tag) == 1 &&
             (aad.empty() || EVP_CipherUpdate(c, nullptr, &len, aad.data(), int(aad.size())) == 1) &&
-            (bodyLen == 0 || EVP_CipherUpdate(c, dst, &len, sealed.data(), int(bodyLen)) == 1) &&
+            (bodyLen == 0 || EVP_CipherUpdate(c, sealed.data(), &len, sealed.data(), int(bodyLen)) == 1) &&
             EVP_CipherFinal_ex(c, finalBlock, &len) == 1;
   if (!ok) {
-    // Unauthenticated plaintext must not linger in the caller's buffer.
-    OPENSSL_cleanse(dst, bodyLen);
-    out.resize(start);
+    // Unauthenticated plaintext must not linger.
+    OPENSSL_cleanse(sealed.data(), bodyLen);
     ERR_clear_error();
     return fail("chacha20-poly1305: authentication failed");
   }
   return {};
+}
+
+// The appending forms grow `out` by the message and work in place there;
+// the growth's zero-fill is the one cost they keep over the in-place forms,
+// which is why the data path uses those.
+Status ChaCha20Poly1305::seal(BytesView nonce, BytesView aad, BytesView plaintext, Bytes& out) {
+  const size_t start = out.size();
+  out.insert(out.end(), plaintext.begin(), plaintext.end());
+  out.resize(out.size() + kChaChaTagSize);
+  std::span<uint8_t> all(out.data() + start, plaintext.size() + kChaChaTagSize);
+  auto st = sealInPlace(nonce, aad, all.first(plaintext.size()), all.last(kChaChaTagSize));
+  if (!st) out.resize(start);
+  return st;
+}
+
+Status ChaCha20Poly1305::open(BytesView nonce, BytesView aad, BytesView sealed, Bytes& out) {
+  P2P_TRY_STATUS(checkNonce(nonce));
+  if (sealed.size() < kChaChaTagSize) return fail("chacha20-poly1305: message shorter than its tag");
+  const size_t start = out.size();
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  auto st = openInPlace(nonce, aad, std::span<uint8_t>(out.data() + start, sealed.size()));
+  out.resize(st ? out.size() - kChaChaTagSize : start);
+  return st;
 }
 
 Result<Bytes> chachaPolySeal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {

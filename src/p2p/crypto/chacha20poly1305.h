@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "p2p/base/bytes.h"
 #include "p2p/base/result.h"
@@ -38,6 +39,12 @@ class ChaCha20Poly1305 {
   // Appends the plaintext of `sealed` (ciphertext then tag) to `out`; on a
   // wrong tag, fails and leaves `out` as it was.
   Status open(BytesView nonce, BytesView aad, BytesView sealed, Bytes& out);
+  // In place, for the data path: encrypts `data` where it lies and writes
+  // the tag to `tag` (16 bytes, outside `data`).
+  Status sealInPlace(BytesView nonce, BytesView aad, std::span<uint8_t> data, std::span<uint8_t> tag);
+  // Decrypts the first sealed.size() - 16 bytes of `sealed` where they lie,
+  // checking the tag that follows them; on a wrong tag they are wiped.
+  Status openInPlace(BytesView nonce, BytesView aad, std::span<uint8_t> sealed);
 
  private:
   struct Ctx;

@@ -1,6 +1,8 @@
 #include "p2p/crypto/x25519.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/params.h>
 
 #include "p2p/crypto/openssl_handles.h"
 
@@ -24,6 +26,8 @@ Status checkSize(const char* what, BytesView b) {
   return {};
 }
 
+Result<X25519Key> derive(ossl::Pkey ours, BytesView peerPublicKey);
+
 }  // namespace
 
 Result<X25519KeyPair> generateX25519() {
@@ -43,8 +47,30 @@ Result<X25519KeyPair> x25519FromPrivate(BytesView privateKey) {
 Result<X25519Key> x25519SharedSecret(BytesView privateKey, BytesView peerPublicKey) {
   P2P_TRY_STATUS(checkSize("private key", privateKey));
   P2P_TRY_STATUS(checkSize("public key", peerPublicKey));
-  ossl::Pkey ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(),
-                                               privateKey.size()));
+  return derive(ossl::Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(),
+                                                        privateKey.size())),
+                peerPublicKey);
+}
+
+Result<X25519Key> x25519SharedSecret(const X25519KeyPair& pair, BytesView peerPublicKey) {
+  P2P_TRY_STATUS(checkSize("public key", peerPublicKey));
+  X25519Key priv = pair.privateKey, pub = pair.publicKey;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv.data(), priv.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
+      OSSL_PARAM_construct_end()};
+  ossl::PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  EVP_PKEY* key = nullptr;
+  bool ok = from && EVP_PKEY_fromdata_init(from.get()) == 1 &&
+            EVP_PKEY_fromdata(from.get(), &key, EVP_PKEY_KEYPAIR, params) == 1;
+  OPENSSL_cleanse(priv.data(), priv.size());
+  if (!ok) return fail(ossl::errorText("x25519: key import"));
+  return derive(ossl::Pkey(key), peerPublicKey);
+}
+
+namespace {
+
+Result<X25519Key> derive(ossl::Pkey ours, BytesView peerPublicKey) {
   ossl::Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(),
                                                 peerPublicKey.size()));
   if (!ours || !theirs) return fail(ossl::errorText("x25519: key import"));
@@ -65,4 +91,5 @@ Result<X25519Key> x25519SharedSecret(BytesView privateKey, BytesView peerPublicK
   return secret;
 }
 
+}  // namespace
 }  // namespace p2p::crypto

@@ -24,5 +24,8 @@ Result<X25519KeyPair> x25519FromPrivate(BytesView privateKey);
 // wrong sizes and when the result is all zeros, which a peer forces by
 // sending a small-order point; accepting it would make the secret public.
 Result<X25519Key> x25519SharedSecret(BytesView privateKey, BytesView peerPublicKey);
+// The same for a pair of ours: its public half is imported with it, which
+// saves deriving it again (a scalar multiplication, as dear as the DH).
+Result<X25519Key> x25519SharedSecret(const X25519KeyPair& ours, BytesView peerPublicKey);
 
 }  // namespace p2p::crypto

@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "p2p/base/buffer_pool.h"
 #include "p2p/base/context.h"
 #include "p2p/mux/yamux/frame.h"
 #include "p2p/transport/quic/quic_transport.h"
@@ -154,6 +155,31 @@ TEST_P(MuxerConformance, LargeTransfersKeepEveryByte) {
       CO_ASSERT_OK(listenerSide);
     });
   }
+}
+
+TEST_P(MuxerConformance, AnIdleConnectionHoldsNoDataBuffers) {
+  // The read and send buffers are borrowed while bytes are in flight; a
+  // connection that keeps one while it waits for its next frame costs that
+  // much memory for its whole idle life.
+  if (overQuic()) GTEST_SKIP() << "QUIC's buffers are its library's";
+  const long before = PooledBuffer::lentByThisThread();  // what other tests on this thread left
+  runPair([before](Pair& p) -> Task<void> {
+    spawn(p.ex, serveEcho(p.listener));
+    constexpr size_t kSize = size_t(3) << 20;  // several reads' worth, messages cut anywhere
+    auto a = co_await p.dialer->openStream(Context::background());
+    CO_ASSERT_OK(a);
+    std::shared_ptr<Stream> s = *a;
+    auto sendThenClose = [](std::shared_ptr<Stream> s) -> Task<Status> {
+      if (auto st = co_await writePattern(*s, 7, kSize); !st) co_return st;
+      co_return co_await s->closeWrite();
+    };
+    auto [sent, got] = co_await (sendThenClose(s) && readPattern(*s, 7, kSize));
+    CO_ASSERT_OK(sent);
+    CO_ASSERT_OK(got);
+    s.reset();
+    co_await sleepFor(50ms);  // the last window updates and acknowledgements settle
+    EXPECT_EQ(PooledBuffer::lentByThisThread(), before);
+  });
 }
 
 TEST_P(MuxerConformance, ManyConcurrentStreamsFromBothSides) {

@@ -333,5 +333,60 @@ TEST_P(SecurityUpgrade, APeerThatStopsReadingIsCutOffByKeepalive) {
   });
 }
 
+// A raw connection whose reads wait a moment first, so that what the peer
+// sends back to back arrives in one read.
+class LateReader final : public RawConn {
+ public:
+  explicit LateReader(std::unique_ptr<RawConn> inner) : inner_(std::move(inner)) {}
+  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
+    co_await sleepFor(30ms);
+    co_return co_await inner_->readSome(buf);
+  }
+  Task<Result<size_t>> writeSome(BytesView data) override { return inner_->writeSome(data); }
+  Task<Status> waitReadable() override { return inner_->waitReadable(); }
+  void close() override { inner_->close(); }
+  const Multiaddr& localAddr() const override { return inner_->localAddr(); }
+  const Multiaddr& remoteAddr() const override { return inner_->remoteAddr(); }
+
+ private:
+  std::unique_ptr<RawConn> inner_;
+};
+
+TEST(NoiseConn, WhatCameWithTheLastHandshakeMessageIsReadWithoutWaitingForMore) {
+  // The initiator's first message rides with its last handshake message,
+  // then it waits for an answer: the responder must not wait for the
+  // socket before reading what it already holds.
+  runOnLoop([](Executor) -> Task<void> {
+    auto raw = co_await connectRaw();
+    CO_ASSERT_OK(raw);
+    noise::NoiseConfig initiator, responder;
+    initiator.role = noise::Role::Initiator;
+    initiator.identity = freshKey();
+    responder.role = noise::Role::Responder;
+    responder.identity = freshKey();
+    std::unique_ptr<SecureConn> dialer;
+    auto dial = [&]() -> Task<Status> {
+      auto s = co_await upgrader::secureWithNoise(std::move(raw->dialed), initiator, {}, {});
+      if (!s) co_return s.error();
+      dialer = std::move(*s);
+      co_return co_await writeAll(*dialer, asBytes("hello"));
+    };
+    auto accept = [&]() -> Task<Result<std::string>> {
+      auto s = co_await upgrader::secureWithNoise(std::make_unique<LateReader>(std::move(raw->accepted)), responder,
+                                                  {}, {});
+      if (!s) co_return s.error();
+      Bytes buf(64);
+      auto n = co_await underContext<size_t>(Context::background().withTimeout(5s), (*s)->readSome(buf));
+      if (!n) co_return n.error();
+      co_return std::string(asText(BytesView(buf).first(*n)));
+    };
+    auto [sent, got] = co_await (dial() && accept());
+    CO_ASSERT_OK(sent);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, "hello");
+    dialer->close();
+  });
+}
+
 }  // namespace
 }  // namespace p2p::conntest

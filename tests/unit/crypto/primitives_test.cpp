@@ -94,6 +94,10 @@ TEST(X25519, Rfc7748KeyAgreement) {
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(hexOf(*ab), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(*ab, *ba);
+  // The pair form (the public half imported, not derived again) agrees.
+  auto pairForm = x25519SharedSecret(*alice, bob->publicKey);
+  ASSERT_TRUE(pairForm) << pairForm.error().message;
+  EXPECT_EQ(*pairForm, *ab);
 }
 
 TEST(X25519, GeneratedPairsAgreeAndDiffer) {
@@ -123,7 +127,10 @@ TEST(X25519, RejectsSmallOrderPeerKeysAndBadSizes) {
       "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
   };
-  for (const char* u : smallOrder) EXPECT_FALSE(x25519SharedSecret(ours->privateKey, hex(u))) << u;
+  for (const char* u : smallOrder) {
+    EXPECT_FALSE(x25519SharedSecret(ours->privateKey, hex(u))) << u;
+    EXPECT_FALSE(x25519SharedSecret(*ours, hex(u))) << u;
+  }
   EXPECT_FALSE(x25519SharedSecret(ours->privateKey, Bytes(31, 9)));
   EXPECT_FALSE(x25519SharedSecret(Bytes(33, 1), ours->publicKey));
   EXPECT_FALSE(x25519FromPrivate(Bytes(16, 1)));
@@ -177,6 +184,23 @@ TEST_F(AeadFixture, AnyChangeFailsAuthenticationAndLeavesOutputAlone) {
   Bytes out;
   ASSERT_TRUE(aead->open(nonce, aad, sealed, out));
   EXPECT_EQ(asText(out), plaintext);
+}
+
+TEST_F(AeadFixture, InPlaceFormsMatchTheVectorAndWipeAForgery) {
+  auto aead = ChaCha20Poly1305::create(key);
+  ASSERT_TRUE(aead);
+  Bytes buf(plaintext.begin(), plaintext.end());
+  buf.resize(buf.size() + kChaChaTagSize);
+  std::span<uint8_t> all(buf);
+  ASSERT_TRUE(aead->sealInPlace(nonce, aad, all.first(plaintext.size()), all.last(kChaChaTagSize)));
+  EXPECT_EQ(toHex(buf), sealedHex);
+  Bytes forged = buf;
+  forged[5] ^= 1;
+  EXPECT_FALSE(aead->openInPlace(nonce, aad, forged));
+  // No unauthenticated plaintext is left where the caller would look.
+  EXPECT_EQ(Bytes(forged.begin(), forged.end() - kChaChaTagSize), Bytes(plaintext.size(), 0));
+  ASSERT_TRUE(aead->openInPlace(nonce, aad, buf));
+  EXPECT_EQ(asText(BytesView(buf).first(plaintext.size())), plaintext);
 }
 
 TEST_F(AeadFixture, ReusedContextAlternatesDirectionsAndAppends) {

@@ -213,3 +213,60 @@ TEST(NoiseTransport, WriteSplitAcrossTheLimitLeavesNoPartialOutput) {
   EXPECT_FALSE(enc.encrypt(pattern(kMaxPlaintext + 1), out));  // needs two nonces, has one
   EXPECT_TRUE(out.empty());
 }
+
+TEST(NoiseTransport, GatheredWritesMakeTheSameMessagesAsJoinedOnes) {
+  // Part layouts that put message boundaries inside parts, between them,
+  // and across many small ones; empty parts carry nothing.
+  const std::vector<std::vector<size_t>> layouts = {
+      {12, kMaxPlaintext},
+      {0, 5, 0},
+      {kMaxPlaintext - 1, 1, 1},
+      {12, 65536, 12, 65536, 12, 3000},
+      std::vector<size_t>(700, 12),
+  };
+  for (const auto& layout : layouts) {
+    size_t total = 0;
+    for (size_t n : layout) total += n;
+    const Bytes plain = pattern(total);
+    std::vector<BytesView> parts;
+    size_t at = 0;
+    for (size_t n : layout) parts.push_back(BytesView(plain).subspan(at, n)), at += n;
+    Pipe joined, gathered;
+    auto want = joined.enc.encrypt(plain);
+    ASSERT_TRUE(want);
+    Bytes got(NoiseEncryptor::sealedSize(total));
+    ASSERT_TRUE(gathered.enc.encryptGathered(parts, total, got.data()));
+    EXPECT_EQ(got, *want) << layout.size() << " parts, " << total << " bytes";
+  }
+}
+
+TEST(NoiseTransport, InPlaceDecryptionTakesWholeMessagesOnly) {
+  Pipe p;
+  const Bytes plain = pattern(kMaxPlaintext + 100);
+  Bytes wire = *p.enc.encrypt(plain);  // a full message, then one of 100 bytes
+  Bytes got;
+  // Offered a growing prefix, the decryptor takes each message once it is
+  // all there, and never part of one.
+  size_t taken = 0;
+  for (size_t end : {size_t(1), size_t(2), kMaxMessage + 1, kMaxMessage + 2, wire.size() - 1, wire.size()}) {
+    std::span<uint8_t> in(wire.data() + taken, end - taken);
+    while (true) {
+      auto m = p.dec.decryptInPlace(in);
+      ASSERT_TRUE(m) << m.error().message;
+      if (!*m) break;
+      got.insert(got.end(), (*m)->begin(), (*m)->end());
+    }
+    taken = size_t(in.data() - wire.data());
+  }
+  EXPECT_EQ(got, plain);
+  EXPECT_EQ(taken, wire.size());
+  // A forged message fails, and so does every later call.
+  Pipe q;
+  Bytes bad = *q.enc.encrypt(asBytes("abc"));
+  bad[3] ^= 1;
+  std::span<uint8_t> in(bad);
+  EXPECT_FALSE(q.dec.decryptInPlace(in));
+  Bytes good = *q.enc.encrypt(asBytes("def"));
+  std::span<uint8_t> next(good);
+  EXPECT_FALSE(q.dec.decryptInPlace(next));
+}

@@ -53,6 +53,7 @@ transports::StreamTransportOptions Host::Impl::streamTransportOptions() {
   transports::StreamTransportOptions o;
   o.upgrade.identity = opts.identity;
   o.upgrade.security = opts.security;
+  o.upgrade.hostCertificate = certificate;
   // Data frames as large as js-libp2p and go-libp2p send (64 KiB). A js
   // receiver answers every Data frame with a window update of its own (a
   // Noise message and a socket write each), so at 16 KiB frames it spent

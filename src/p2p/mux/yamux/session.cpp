@@ -158,10 +158,17 @@ struct Session::Impl {
 
   void deliver(BytesView bytes) {
     if (payloadStream == 0 || bytes.empty() || !find(payloadStream)) return;
+    // Data for the stream that just had some joins it while that is small
+    // (a trickle of tiny frames must not cost an event each), or while it
+    // fits the room already there; bulk data gets an event of its own, so
+    // no payload byte is copied twice by a growing buffer.
     if (!events.empty()) {
       if (auto* last = std::get_if<StreamData>(&events.back()); last && last->id == payloadStream) {
-        append(last->data, bytes);
-        return;
+        constexpr size_t kJoinBelow = 4096;
+        if (last->data.size() < kJoinBelow || last->data.capacity() - last->data.size() >= bytes.size()) {
+          append(last->data, bytes);
+          return;
+        }
       }
     }
     events.push_back(StreamData{payloadStream, Bytes(bytes.begin(), bytes.end())});
@@ -301,7 +308,7 @@ struct Session::Impl {
   }
 
   // Appends the next frame stream `id` has due, within `payloadRoom`.
-  void frameFor(uint32_t id, Stream& s, Bytes& out, size_t payloadRoom) {
+  void frameFor(uint32_t id, Stream& s, OutputBatch& out, size_t payloadRoom) {
     uint16_t flags = (s.synToSend ? flag::Syn : 0) | (s.ackToSend ? flag::Ack : 0);
     size_t sendable = std::min<size_t>({s.send.size(), s.sendWindow, cfg.maxFramePayload, payloadRoom});
     FrameHeader h{FrameType::Data, 0, id, 0};
@@ -318,7 +325,7 @@ struct Session::Impl {
     }
     h.flags = flags;
     s.synToSend = s.ackToSend = false;
-    appendHeader(out, h);
+    out.addHeader(h);
     if (sendable > 0) {
       s.send.popInto(out, sendable);
       s.sendWindow -= static_cast<uint32_t>(sendable);
@@ -326,14 +333,14 @@ struct Session::Impl {
     if (h.has(flag::Fin)) s.finSent = true;
   }
 
-  size_t appendOutput(Bytes& out, size_t maxBytes) {
+  size_t gatherOutput(OutputBatch& out, size_t maxBytes) {
     const size_t start = out.size();
     auto fits = [&](size_t extra) {
       size_t used = out.size() - start;
       return used == 0 || used + kHeaderSize + extra <= maxBytes;
     };
     while (!control.empty() && fits(0)) {
-      appendHeader(out, control.front());
+      out.addHeader(control.front());
       control.pop_front();
     }
     while (!ready.empty() && fits(1)) {
@@ -350,7 +357,7 @@ struct Session::Impl {
       if (s->resetting && s->send.empty()) {
         // A frame of its own rather than a flag on the last data, so a
         // receiver that acts on flags before payload still gets the data.
-        appendHeader(out, {FrameType::WindowUpdate, flag::Rst, id, 0});
+        out.addHeader({FrameType::WindowUpdate, flag::Rst, id, 0});
         removeStream(id);
       } else if (s->finSent && s->finReceived) {
         removeStream(id);
@@ -521,11 +528,18 @@ void Session::goAway(GoAwayCode code) {
 
 Bytes Session::pollOutput(size_t maxBytes) {
   Bytes out;
-  impl_->appendOutput(out, maxBytes);
+  appendOutput(out, maxBytes);
   return out;
 }
 
-size_t Session::appendOutput(Bytes& out, size_t maxBytes) { return impl_->appendOutput(out, maxBytes); }
+size_t Session::appendOutput(Bytes& out, size_t maxBytes) {
+  OutputBatch batch;
+  size_t n = impl_->gatherOutput(batch, maxBytes);
+  batch.appendTo(out);
+  return n;
+}
+
+size_t Session::gatherOutput(OutputBatch& out, size_t maxBytes) { return impl_->gatherOutput(out, maxBytes); }
 
 bool Session::hasOutput() const {
   const Impl& m = *impl_;

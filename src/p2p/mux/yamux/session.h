@@ -20,6 +20,7 @@
 #include "p2p/base/result.h"
 #include "p2p/mux/yamux/events.h"
 #include "p2p/mux/yamux/frame.h"
+#include "p2p/mux/yamux/output_batch.h"
 
 namespace p2p::yamux {
 
@@ -104,6 +105,9 @@ class Session {
   // The same, appended to `out` (a buffer the caller reuses saves an
   // allocation per batch); returns the bytes added.
   size_t appendOutput(Bytes& out, size_t maxBytes = kDefaultOutputBatch);
+  // The same, added to `out` as pieces that lend the queued payload in
+  // place (for a gathered write); returns the bytes added.
+  size_t gatherOutput(OutputBatch& out, size_t maxBytes = kDefaultOutputBatch);
   bool hasOutput() const;
   // When tick() should next be called, if keepalive needs it.
   std::optional<TimePoint> nextDeadline() const;

@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-
 Error connectionClosedError() { return Error("conn.closed", "connection closed"); }
 Error streamResetError() { return Error("stream.reset", "stream reset"); }
 Error streamClosedError() { return Error("stream.closed", "stream closed for writing"); }
@@ -168,11 +166,13 @@ class YamuxConnection final : public Connection {
   Task<void> readLoop(Bytes initial) {
     auto self = shared_from_this();  // keeps the connection alive while reading
     if (!initial.empty()) handle(session_.receive(initial, Clock::now()));
-    Bytes buf(kReadChunk);
+    Bytes().swap(initial);
+    // The plaintext is read where the security layer decrypted it: this
+    // loop holds no buffer of its own, and none at all while idle.
     while (!closed_) {
-      auto n = co_await secure_->readSome(buf);
-      if (!n || *n == 0) break;
-      handle(session_.receive(BytesView(buf).first(*n), Clock::now()));
+      auto data = co_await secure_->readView();
+      if (!data || data->empty()) break;
+      handle(session_.receive(*data, Clock::now()));
     }
     shutdown();
   }
@@ -183,21 +183,24 @@ class YamuxConnection final : public Connection {
       auto st = co_await writeAll(*secure_, pendingOutput_);
       pendingOutput_.clear();
       if (!st) co_return shutdown();
+      Bytes().swap(pendingOutput_);
     }
+    OutputBatch batch;
     while (!closed_) {
       if (!session_.hasOutput()) {
         if (closing_ || session_.failed()) break;
         co_await outputReady_.wait();
         continue;
       }
-      Bytes out = session_.pollOutput();
+      session_.gatherOutput(batch);
       for (auto& [id, w] : streams_)
         if (auto s = w.lock()) s->wakeWriter();
       // A FIN due now is a frame of its own, but it rides in the same
       // send as the data before it: one record and one system call for a
       // stream's answer and its end, not one each.
-      if (sendDueFins()) append(out, session_.pollOutput());
-      auto st = co_await writeAll(*secure_, out);
+      if (sendDueFins()) session_.gatherOutput(batch);
+      auto st = co_await secure_->writeGathered(batch.views());
+      batch.clear();
       if (!st) break;
     }
     shutdown();

@@ -18,6 +18,11 @@ class FirstBytesConn final : public RawConn {
     co_return n;
   }
   Task<Result<size_t>> writeSome(BytesView data) override { return inner_->writeSome(data); }
+  // Before the first bytes the read itself waits, under the deadline.
+  Task<Status> waitReadable() override {
+    if (!spoke_) co_return Status{};
+    co_return co_await inner_->waitReadable();
+  }
   void close() override { inner_->close(); }
   const Multiaddr& localAddr() const override { return inner_->localAddr(); }
   const Multiaddr& remoteAddr() const override { return inner_->remoteAddr(); }

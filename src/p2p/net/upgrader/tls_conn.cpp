@@ -1,9 +1,11 @@
 #include "p2p/net/upgrader/tls_conn.h"
 
+#include <cstring>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "p2p/base/buffer_pool.h"
 #include "p2p/base/notifier.h"
 
 namespace p2p::upgrader {
@@ -26,6 +28,11 @@ Status feedPending(tls::TlsSession& s, Bytes& pending, size_t& pos) {
   return {};
 }
 
+// Ciphertext is read into a pooled buffer and lent to OpenSSL, which
+// copies it into its record buffer and decrypts there; the plaintext is
+// lent out of a second pooled buffer. Both go back to the pool when the
+// connection is idle. Writes hand OpenSSL each record's plaintext where it
+// lies when it lies in one piece.
 class TlsConn final : public SecureConn {
  public:
   TlsConn(std::unique_ptr<RawConn> raw, std::unique_ptr<tls::TlsSession> s, Bytes pending)
@@ -33,48 +40,115 @@ class TlsConn final : public SecureConn {
   ~TlsConn() override { raw_->close(); }
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
+    auto v = co_await readView();
+    if (!v) co_return v.error();
+    size_t k = std::min(buf.size(), v->size());
+    if (k > 0) std::memcpy(buf.data(), v->data(), k);
+    lentBack_ = v->size() - k;
+    co_return k;
+  }
+
+  Task<Result<BytesView>> readView() override {
+    if (lentBack_ > 0) {
+      BytesView rest = plain_.last(lentBack_);
+      lentBack_ = 0;
+      co_return rest;
+    }
     for (;;) {
       if (auto st = feedPending(*s_, pending_, pendingPos_); !st) co_return st.error();
-      auto n = s_->readPlaintext(buf);
+      if (!out_) out_ = PooledBuffer::take();
+      // As many records as are here, into one view.
+      BytesView cipher(in_.data() + begin_, end_ - begin_);
+      size_t got = 0;
+      Result<size_t> n = size_t(0);
+      while (got < out_.size()) {
+        n = s_->readPlaintext(out_.span().subspan(got), cipher);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      begin_ = end_ - cipher.size();
       if (s_->hasCiphertextToSend()) {  // e.g. a key update answer or an alert
-        append(outbox_, s_->takeCiphertextToSend());
+        takeOutput();
         if (auto st = co_await flush(); !st) co_return st.error();
       }
+      // A failure or the end comes again with the next read, after the
+      // plaintext before it.
+      if (got > 0) {
+        plain_ = BytesView(out_.data(), got);
+        co_return plain_;
+      }
       if (!n) {
-        if (n.error() == eofError()) co_return size_t(0);
+        if (n.error() == eofError()) co_return BytesView();
         co_return n.error();
       }
-      if (*n > 0) co_return *n;
       if (!pending_.empty()) continue;
-      // One read buffer for the connection's life: a fresh zeroed chunk
-      // per read costs more than a small record's decryption.
-      if (readBuffer_.empty()) readBuffer_.resize(kReadChunk);
-      auto got = co_await raw_->readSome(readBuffer_);
-      if (!got) co_return got.error();
-      if (*got == 0) {
+      if (begin_ == end_) {
+        // Nothing partial here (OpenSSL keeps a partial record itself):
+        // no buffer is held while waiting.
+        in_.release();
+        out_.release();
+        begin_ = end_ = 0;
+        if (auto st = co_await raw_->waitReadable(); !st) co_return st.error();
+        in_ = PooledBuffer::take();
+      } else if (end_ == in_.size()) {
+        std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      auto read = co_await raw_->readSome(in_.span().subspan(end_));
+      if (!read) co_return read.error();
+      if (*read == 0) {
         s_->feedEndOfInput();
         continue;
       }
-      pending_.assign(readBuffer_.begin(), readBuffer_.begin() + std::ptrdiff_t(*got));
-      pendingPos_ = 0;
+      end_ += *read;
     }
   }
 
   Task<Result<size_t>> writeSome(BytesView data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      auto n = s_->writePlaintext(data.subspan(done));
-      if (!n) co_return n.error();
-      done += *n;
-      append(outbox_, s_->takeCiphertextToSend());
-      // A reader is sending: wait for it, so the outbox stays bounded.
-      while (writing_) {
-        if (!drained_) drained_.emplace(co_await boost::asio::this_coro::executor);
-        co_await drained_->wait();
-      }
-      if (auto st = co_await flush(); !st) co_return st.error();
-    }
+    BytesView one[] = {data};
+    auto st = co_await writeGathered(one);
+    if (!st) co_return st.error();
     co_return data.size();
+  }
+
+  // Records fall where one write of the joined parts puts them: every
+  // kRecord bytes from the start.
+  Task<Status> writeGathered(std::span<const BytesView> parts) override {
+    size_t part = 0, offset = 0;
+    PooledBuffer staging;
+    for (;;) {
+      while (part < parts.size() && offset == parts[part].size()) ++part, offset = 0;
+      if (part == parts.size()) break;
+      // The next record's plaintext: in place if one part holds it all.
+      BytesView record;
+      if (parts[part].size() - offset >= kRecord) {
+        record = parts[part].subspan(offset, kRecord);
+        offset += kRecord;
+      } else {
+        if (!staging) staging = PooledBuffer::take();
+        size_t filled = 0;
+        while (filled < kRecord && part < parts.size()) {
+          size_t k = std::min(kRecord - filled, parts[part].size() - offset);
+          if (k > 0) std::memcpy(staging.data() + filled, parts[part].data() + offset, k);
+          filled += k;
+          offset += k;
+          if (offset == parts[part].size()) ++part, offset = 0;
+        }
+        record = BytesView(staging.data(), filled);
+      }
+      for (size_t done = 0; done < record.size();) {
+        auto n = s_->writePlaintext(record.subspan(done));
+        if (!n) co_return n.error();
+        done += *n;
+        if (*n == 0 || outboxFull()) {
+          takeOutput();
+          if (auto st = co_await flushAsWriter(); !st) co_return st;
+        }
+      }
+    }
+    takeOutput();
+    co_return co_await flushAsWriter();
   }
 
   const PeerId& remotePeer() const override { return s_->remotePeer(); }
@@ -83,9 +157,28 @@ class TlsConn final : public SecureConn {
   const std::string& securityProtocol() const override { return protocol_; }
   const Multiaddr& localAddr() const override { return raw_->localAddr(); }
   const Multiaddr& remoteAddr() const override { return raw_->remoteAddr(); }
+  Task<Status> waitReadable() override {
+    if (lentBack_ > 0 || begin_ != end_ || !pending_.empty()) co_return Status{};
+    co_return co_await raw_->waitReadable();
+  }
   void close() override { raw_->close(); }
 
  private:
+  static constexpr size_t kRecord = 16 * 1024;  // TLS's largest record plaintext
+
+  bool outboxFull() const { return outbox_.size() >= tls::TlsSession::kMaxPendingOutput; }
+  void takeOutput() {
+    if (outbox_.empty()) outbox_ = s_->takeCiphertextToSend();
+    else append(outbox_, s_->takeCiphertextToSend());
+  }
+  // A reader may be sending: wait for it, so the outbox stays bounded.
+  Task<Status> flushAsWriter() {
+    while (writing_) {
+      if (!drained_) drained_.emplace(co_await boost::asio::this_coro::executor);
+      co_await drained_->wait();
+    }
+    co_return co_await flush();
+  }
   // Reads may have records to send too (a key update answer, an alert),
   // while a writer is mid-write: all ciphertext goes through one outbox and
   // one writer at a time, so records never interleave on the socket.
@@ -108,9 +201,13 @@ class TlsConn final : public SecureConn {
   Bytes outbox_;
   bool writing_ = false;
   std::optional<Notifier> drained_;  // wakes a writer waiting on a reader's send
-  Bytes pending_;
-  Bytes readBuffer_;  // kReadChunk bytes once the first read needs it
+  Bytes pending_;  // ciphertext that came with the handshake, fed first
   size_t pendingPos_ = 0;
+  PooledBuffer in_;   // ciphertext from begin_ to end_, lent to OpenSSL
+  size_t begin_ = 0, end_ = 0;
+  PooledBuffer out_;  // the plaintext last lent out
+  BytesView plain_;
+  size_t lentBack_ = 0;  // its tail a short readSome() left over
   crypto::PublicKey key_;
   std::string protocol_{tls::kProtocolId};
 };

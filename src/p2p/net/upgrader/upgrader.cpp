@@ -4,6 +4,7 @@
 #include "p2p/multistream/message_codec.h"
 #include "p2p/net/upgrader/noise_conn.h"
 #include "p2p/net/upgrader/tls_conn.h"
+#include "p2p/security/tls/host_certificate.h"
 
 namespace p2p::upgrader {
 namespace asio = boost::asio;
@@ -41,6 +42,10 @@ class AnsweredConn final : public RawConn {
     co_return co_await inner_->readSome(buf);
   }
   Task<Result<size_t>> writeSome(BytesView data) override { return inner_->writeSome(data); }
+  Task<Status> waitReadable() override {
+    if (!settled_ || pos_ < leftover_.size()) co_return Status{};
+    co_return co_await inner_->waitReadable();
+  }
   void close() override { inner_->close(); }
   const Multiaddr& localAddr() const override { return inner_->localAddr(); }
   const Multiaddr& remoteAddr() const override { return inner_->remoteAddr(); }
@@ -71,6 +76,11 @@ Task<Result<std::unique_ptr<SecureConn>>> runSecurity(std::unique_ptr<RawConn> r
     to.expectedPeer = expected;
     to.muxers = {std::string(kYamuxProtocol)};
     to.certificate = config.tlsCertificate;
+    if (config.hostCertificate) {
+      auto current = config.hostCertificate->current();
+      if (!current) co_return current.error().wrap("tls certificate");
+      to.certificate = std::move(*current);
+    }
     co_return co_await secureWithTls(std::move(raw), std::move(to), std::move(received), std::move(prefix));
   }
   co_return fail("unsupported security protocol " + protocol);

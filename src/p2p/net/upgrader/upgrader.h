@@ -26,6 +26,7 @@
 
 namespace p2p::tls {
 class TlsCertificate;
+class HostCertificate;
 }
 
 namespace p2p::upgrader {
@@ -40,6 +41,10 @@ struct UpgraderConfig {
   // Security protocols in order of preference.
   std::vector<std::string> security{std::string(kTlsProtocol), std::string(kNoiseProtocol)};
   std::shared_ptr<const tls::TlsCertificate> tlsCertificate;  // made per connection when null
+  // The host's certificate, renewed as it ages; takes precedence over
+  // tlsCertificate. Making a certificate costs as much as the rest of a
+  // handshake, so a host makes one for all its connections.
+  std::shared_ptr<tls::HostCertificate> hostCertificate;
   yamux::ConnectionOptions yamux;
   // What the connections' ConnectionInfo names as their transport, and
   // their limits when the transport underneath is a limited one.

@@ -38,4 +38,22 @@ Status CipherState::decryptWithAd(BytesView ad, BytesView ciphertext, Bytes& out
   return {};
 }
 
+Status CipherState::encryptInPlace(std::span<uint8_t> data, std::span<uint8_t> tag) {
+  if (!aead_) return Error("noise.state", "noise: no key to encrypt with");
+  if (n_ == kMaxNonce) return Error("noise.nonce", "noise: message counter exhausted");
+  P2P_TRY_STATUS(aead_->sealInPlace(crypto::noiseNonce(n_), {}, data, tag));
+  ++n_;
+  return {};
+}
+
+Status CipherState::decryptInPlace(std::span<uint8_t> sealed) {
+  if (!aead_) return Error("noise.state", "noise: no key to decrypt with");
+  if (n_ == kMaxNonce) return Error("noise.nonce", "noise: message counter exhausted");
+  if (sealed.size() < kTagLen) return Error("noise.auth", "noise: message shorter than its tag");
+  if (!aead_->openInPlace(crypto::noiseNonce(n_), {}, sealed))
+    return Error("noise.auth", "noise: message failed authentication");
+  ++n_;
+  return {};
+}
+
 }  // namespace p2p::noise

@@ -40,6 +40,11 @@ class CipherState {
   // Appends the plaintext to out. The counter advances only on success, and
   // out is left as it was on failure.
   Status decryptWithAd(BytesView ad, BytesView ciphertext, Bytes& out);
+  // The transport's in-place forms (a key is required): `data` is
+  // encrypted where it lies and its tag written to `tag`; `sealed` is
+  // decrypted where it lies, its plaintext the first size() - 16 bytes.
+  Status encryptInPlace(std::span<uint8_t> data, std::span<uint8_t> tag);
+  Status decryptInPlace(std::span<uint8_t> sealed);
 
  private:
   std::optional<crypto::ChaCha20Poly1305> aead_;

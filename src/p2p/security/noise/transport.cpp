@@ -1,6 +1,7 @@
 #include "p2p/security/noise/transport.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace p2p::noise {
 
@@ -23,6 +24,32 @@ Status NoiseEncryptor::encrypt(BytesView plaintext, Bytes& out) {
   return {};
 }
 
+Status NoiseEncryptor::encryptGathered(std::span<const BytesView> parts, size_t total, uint8_t* out) {
+  if (failed_) return Error("noise.nonce", "noise: session can send no more messages");
+  size_t part = 0, offset = 0;  // the next plaintext byte: parts[part][offset]
+  while (total > 0) {
+    const size_t n = std::min(total, kMaxPlaintext);
+    out[0] = uint8_t((n + kTagLen) >> 8);
+    out[1] = uint8_t(n + kTagLen);
+    uint8_t* body = out + kLengthPrefix;
+    for (size_t filled = 0; filled < n;) {
+      BytesView p = parts[part];
+      const size_t k = std::min(n - filled, p.size() - offset);
+      std::memcpy(body + filled, p.data() + offset, k);
+      filled += k;
+      offset += k;
+      if (offset == p.size()) ++part, offset = 0;
+    }
+    if (auto s = cipher_.encryptInPlace({body, n}, {body + n, kTagLen}); !s) {
+      failed_ = true;
+      return s;
+    }
+    out += kLengthPrefix + n + kTagLen;
+    total -= n;
+  }
+  return {};
+}
+
 Result<Bytes> NoiseEncryptor::encrypt(BytesView plaintext) {
   Bytes out;
   P2P_TRY_STATUS(encrypt(plaintext, out));
@@ -39,6 +66,19 @@ Status NoiseDecryptor::decrypt(BytesView in, Bytes& out) {
     }
   }
   return {};
+}
+
+Result<std::optional<std::span<uint8_t>>> NoiseDecryptor::decryptInPlace(std::span<uint8_t>& in) {
+  if (failed_) return *failed_;
+  auto size = messageSize(in);
+  if (!size || in.size() < *size) return std::optional<std::span<uint8_t>>();
+  std::span<uint8_t> sealed = in.subspan(kLengthPrefix, *size - kLengthPrefix);
+  if (auto s = cipher_.decryptInPlace(sealed); !s) {
+    failed_ = s.error();
+    return s.error();
+  }
+  in = in.subspan(*size);
+  return std::optional(sealed.first(sealed.size() - kTagLen));
 }
 
 Result<Bytes> NoiseDecryptor::decrypt(BytesView in) {

@@ -3,6 +3,7 @@
 // transport messages, each a 2-byte big-endian length then the
 // ChaCha20-Poly1305 ciphertext and its 16-byte tag.
 #include <optional>
+#include <span>
 
 #include "p2p/base/bytes.h"
 #include "p2p/base/result.h"
@@ -23,6 +24,13 @@ class NoiseEncryptor {
   // counter is exhausted) out is left as it was and every later call fails.
   Status encrypt(BytesView plaintext, Bytes& out);
   Result<Bytes> encrypt(BytesView plaintext);
+  // The same messages for the concatenation of `parts` (`total` bytes),
+  // written to `out` (sealedSize(total) bytes): each message's plaintext
+  // is copied once into place and encrypted there.
+  Status encryptGathered(std::span<const BytesView> parts, size_t total, uint8_t* out);
+  static size_t sealedSize(size_t plaintext) {
+    return plaintext + (plaintext + kMaxPlaintext - 1) / kMaxPlaintext * (kLengthPrefix + kTagLen);
+  }
   uint64_t messagesSent() const { return cipher_.nonce(); }
 
  private:
@@ -41,6 +49,17 @@ class NoiseDecryptor {
   Status decrypt(BytesView in, Bytes& out);
   Result<Bytes> decrypt(BytesView in);
   size_t buffered() const { return frames_.buffered(); }
+  // In place, for a reader that keeps its own buffer: when `in` starts with
+  // a whole message, decrypts it where it lies, drops it from the front of
+  // `in` and returns its plaintext; nothing when the message is not all
+  // there yet. Not to be mixed with decrypt() on one stream.
+  Result<std::optional<std::span<uint8_t>>> decryptInPlace(std::span<uint8_t>& in);
+  // The whole size (prefix and body) of the message `in` starts with, once
+  // its prefix is there.
+  static std::optional<size_t> messageSize(BytesView in) {
+    if (in.size() < kLengthPrefix) return std::nullopt;
+    return kLengthPrefix + (size_t(in[0]) << 8 | in[1]);
+  }
 
  private:
   CipherState cipher_;

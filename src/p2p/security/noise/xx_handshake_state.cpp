@@ -31,8 +31,8 @@ XxHandshakeState::~XxHandshakeState() {
   if (e_) wipe(e_->privateKey.data(), e_->privateKey.size());
 }
 
-Status XxHandshakeState::mixDh(const Key32& priv, const Key32& pub) {
-  auto shared = crypto::x25519SharedSecret(priv, pub);
+Status XxHandshakeState::mixDh(const crypto::X25519KeyPair& ours, const Key32& pub) {
+  auto shared = crypto::x25519SharedSecret(ours, pub);
   if (!shared) return shared.error().wrap("noise");
   auto s = ss_.mixKey(*shared);
   wipe(shared->data(), shared->size());
@@ -78,13 +78,13 @@ Result<Bytes> XxHandshakeState::writeMessage(BytesView payload) {
       break;
     case 1:  // <- e, ee, s, es
       P2P_TRY_STATUS(writeEphemeral(out));
-      P2P_TRY_STATUS(mixDh(e_->privateKey, *re_));
+      P2P_TRY_STATUS(mixDh(*e_, *re_));
       P2P_TRY_STATUS(ss_.encryptAndHash(s_.publicKey, out));
-      P2P_TRY_STATUS(mixDh(s_.privateKey, *re_));
+      P2P_TRY_STATUS(mixDh(s_, *re_));
       break;
     default:  // -> s, se
       P2P_TRY_STATUS(ss_.encryptAndHash(s_.publicKey, out));
-      P2P_TRY_STATUS(mixDh(s_.privateKey, *re_));
+      P2P_TRY_STATUS(mixDh(s_, *re_));
       break;
   }
   P2P_TRY_STATUS(ss_.encryptAndHash(payload, out));
@@ -103,13 +103,13 @@ Result<Bytes> XxHandshakeState::readMessage(BytesView msg) {
       break;
     case 1:  // <- e, ee, s, es
       P2P_TRY_STATUS(readEphemeral(msg));
-      P2P_TRY_STATUS(mixDh(e_->privateKey, *re_));
+      P2P_TRY_STATUS(mixDh(*e_, *re_));
       P2P_TRY_STATUS(readStatic(msg));
-      P2P_TRY_STATUS(mixDh(e_->privateKey, *rs_));
+      P2P_TRY_STATUS(mixDh(*e_, *rs_));
       break;
     default:  // -> s, se
       P2P_TRY_STATUS(readStatic(msg));
-      P2P_TRY_STATUS(mixDh(e_->privateKey, *rs_));
+      P2P_TRY_STATUS(mixDh(*e_, *rs_));
       break;
   }
   if (ss_.hasKey() && msg.size() < kTagLen) return fail("noise: handshake message too short for its payload tag");

@@ -53,7 +53,7 @@ class XxHandshakeState {
   Result<std::pair<CipherState, CipherState>> split();
 
  private:
-  Status mixDh(const Key32& priv, const Key32& pub);
+  Status mixDh(const crypto::X25519KeyPair& ours, const Key32& pub);
   Status writeEphemeral(Bytes& out);
   Status readEphemeral(BytesView& msg);
   Status readStatic(BytesView& msg);

@@ -1,6 +1,8 @@
 #include "p2p/security/tls/tls_session.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "p2p/base/stream.h"
 #include "p2p/security/tls/alpn.h"
@@ -11,8 +13,15 @@ namespace p2p::tls {
 
 struct TlsSession::Impl {
   ossl::Ssl ssl;
-  BIO* input = nullptr;   // owned by ssl
-  BIO* output = nullptr;  // owned by ssl
+  // The one BIO (owned by ssl) reads `input`, then `lent`, and appends
+  // what OpenSSL writes to `output`: no memory BIO in between, which would
+  // copy every record once more each way and keep its buffers' high-water
+  // marks for the connection's life.
+  Bytes input;          // fed by feedCiphertext, from inputPos on
+  size_t inputPos = 0;
+  BytesView lent;       // the caller's ciphertext, during one readPlaintext
+  bool inputEnded = false;
+  Bytes output;
   std::shared_ptr<const TlsCertificate> certificate;
   // Set by the callbacks while OpenSSL runs, read once it returns.
   std::optional<Error> verifyError;
@@ -27,6 +36,71 @@ namespace {
 constexpr long kMaxCertificateList = 32 * 1024;
 // TLS records carry at most 16 KiB of plaintext.
 constexpr size_t kMaxRecordPlaintext = 16 * 1024;
+
+// A record's plaintext and what TLS 1.3 adds to it.
+constexpr size_t kRecordRoom = 16 * 1024 + 256;
+
+// The session's BIO, for the Impl in its data.
+int bioRead(BIO* bio, char* out, size_t len, size_t* read) {
+  auto* m = static_cast<TlsSession::Impl*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  size_t got = 0;
+  if (m->inputPos < m->input.size()) {
+    got = std::min(len, m->input.size() - m->inputPos);
+    std::memcpy(out, m->input.data() + m->inputPos, got);
+    m->inputPos += got;
+    if (m->inputPos == m->input.size()) Bytes().swap(m->input), m->inputPos = 0;
+  } else if (!m->lent.empty()) {
+    got = std::min(len, m->lent.size());
+    std::memcpy(out, m->lent.data(), got);
+    m->lent = m->lent.subspan(got);
+  }
+  *read = got;
+  if (got > 0) return 1;
+  // Nothing here yet is "try again"; only the transport's end is an end.
+  if (!m->inputEnded) BIO_set_retry_read(bio);
+  return 0;
+}
+
+int bioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
+  auto* m = static_cast<TlsSession::Impl*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  // Room for a full batch and the record that overshoots it, so that the
+  // output is not moved as it grows (takeCiphertextToSend hands it over).
+  if (m->output.capacity() == 0) m->output.reserve(std::max(len, TlsSession::kMaxPendingOutput + kRecordRoom));
+  m->output.insert(m->output.end(), data, data + len);
+  *written = len;
+  return 1;
+}
+
+long bioCtrl(BIO* bio, int cmd, long, void*) {
+  auto* m = static_cast<TlsSession::Impl*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_PENDING: return long(m->input.size() - m->inputPos + m->lent.size());
+    case BIO_CTRL_WPENDING: return long(m->output.size());
+    case BIO_CTRL_EOF: return m->inputEnded && m->inputPos == m->input.size() && m->lent.empty();
+    default: return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* bioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "libp2p tls session");
+    if (m == nullptr) return m;
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
 
 int sessionIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -121,6 +195,8 @@ ossl::SslCtx makeContext() {
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   ok = ok && SSL_CTX_set_num_tickets(c, 0) == 1;
   SSL_CTX_set_max_cert_list(c, kMaxCertificateList);
+  // Record buffers are freed while empty: an idle connection keeps none.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   // The elliptic-curve groups every libp2p stack offers. OpenSSL's default
   // list also holds finite-field groups, and merely offering those costs a
   // client over a millisecond per ClientHello.
@@ -164,16 +240,10 @@ Status TlsSession::start() {
   if (ssl == nullptr) return fail("tls: SSL_new failed: " + ossl::takeErrorText());
   SSL_set_ex_data(ssl, sessionIndex(), this);
 
-  impl_->input = BIO_new(BIO_s_mem());
-  impl_->output = BIO_new(BIO_s_mem());
-  if (impl_->input == nullptr || impl_->output == nullptr) {
-    BIO_free(impl_->input);
-    BIO_free(impl_->output);
-    return fail("tls: out of memory");
-  }
-  // An empty input means "wait for more", not end of stream.
-  BIO_set_mem_eof_return(impl_->input, -1);
-  SSL_set_bio(ssl, impl_->input, impl_->output);
+  BIO* bio = bioMethod() != nullptr ? BIO_new(bioMethod()) : nullptr;
+  if (bio == nullptr) return fail("tls: out of memory");
+  BIO_set_data(bio, impl_.get());
+  SSL_set_bio(ssl, bio, bio);  // the same BIO both ways: ssl takes one reference
 
   const auto& cert = impl_->certificate->impl();
   if (SSL_use_certificate(ssl, cert.cert.get()) != 1 || SSL_use_PrivateKey(ssl, cert.key.get()) != 1)
@@ -249,7 +319,7 @@ Status TlsSession::usable() const {
 }
 
 size_t TlsSession::inputRoom() const {
-  size_t pending = BIO_ctrl_pending(impl_->input);
+  size_t pending = impl_->input.size() - impl_->inputPos;
   return pending >= kMaxPendingInput ? 0 : kMaxPendingInput - pending;
 }
 
@@ -257,10 +327,7 @@ Result<size_t> TlsSession::feedCiphertext(BytesView data) {
   if (state_ == State::Failed) return *error_;
   if (inputEnded_) return fail("tls: ciphertext after the end of input");
   size_t n = std::min(data.size(), inputRoom());
-  if (n > 0 && BIO_write(impl_->input, data.data(), static_cast<int>(n)) != static_cast<int>(n)) {
-    failWith(Error(kProtocolErrorId, "tls: cannot buffer ciphertext"));
-    return *error_;
-  }
+  impl_->input.insert(impl_->input.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
   if (state_ == State::Handshaking) advanceHandshake();
   if (state_ == State::Failed) return *error_;
   return n;
@@ -270,26 +337,19 @@ void TlsSession::feedEndOfInput() {
   if (inputEnded_) return;
   inputEnded_ = true;
   // From now on an empty input reads as end of stream.
-  BIO_set_mem_eof_return(impl_->input, 0);
+  impl_->inputEnded = true;
   if (state_ == State::Handshaking) advanceHandshake();
 }
 
-bool TlsSession::hasCiphertextToSend() const { return BIO_ctrl_pending(impl_->output) > 0; }
+bool TlsSession::hasCiphertextToSend() const { return !impl_->output.empty(); }
 
-Bytes TlsSession::takeCiphertextToSend() {
-  Bytes out(BIO_ctrl_pending(impl_->output));
-  if (!out.empty()) {
-    int n = BIO_read(impl_->output, out.data(), static_cast<int>(out.size()));
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  }
-  return out;
-}
+Bytes TlsSession::takeCiphertextToSend() { return std::exchange(impl_->output, {}); }
 
 Result<size_t> TlsSession::writePlaintext(BytesView data) {
   P2P_TRY_STATUS(usable());
   if (closed_) return fail("tls: write after close");
   size_t total = 0;
-  while (total < data.size() && BIO_ctrl_pending(impl_->output) < kMaxPendingOutput) {
+  while (total < data.size() && impl_->output.size() < kMaxPendingOutput) {
     size_t chunk = std::min(data.size() - total, kMaxRecordPlaintext);
     size_t written = 0;
     ERR_clear_error();
@@ -329,6 +389,14 @@ Result<size_t> TlsSession::readPlaintext(std::span<uint8_t> out) {
       failWith(describeFailure("read"));
       return *error_;
   }
+}
+
+Result<size_t> TlsSession::readPlaintext(std::span<uint8_t> out, BytesView& ciphertext) {
+  impl_->lent = ciphertext;
+  auto n = readPlaintext(out);
+  ciphertext = ciphertext.last(impl_->lent.size());
+  impl_->lent = {};
+  return n;
 }
 
 Status TlsSession::close() {

@@ -105,6 +105,10 @@ class TlsSession {
   // eofError() once the peer sent close_notify. OpenSSL keeps at most one
   // decrypted record beyond what was asked for.
   Result<size_t> readPlaintext(std::span<uint8_t> out);
+  // The same, with ciphertext lent instead of fed (after what was fed):
+  // OpenSSL takes what it reads from the front of `ciphertext`, which is
+  // left holding the rest. Saves copying it into the session first.
+  Result<size_t> readPlaintext(std::span<uint8_t> out, BytesView& ciphertext);
   // Sends close_notify (once); reading may go on until the peer's.
   Status close();
 

@@ -58,6 +58,12 @@ Task<Result<size_t>> TcpConn::readSome(std::span<uint8_t> buf) {
   co_return n;
 }
 
+Task<Status> TcpConn::waitReadable() {
+  (void)co_await impl_->socket.async_wait(tcp::socket::wait_read, tuple);
+  // An error shows again, with its reason, in the read that follows.
+  co_return Status{};
+}
+
 Task<Result<size_t>> TcpConn::writeSome(BytesView data) {
   // A full write: the socket accepts everything or fails.
   auto [ec, n] = co_await asio::async_write(impl_->socket, asio::buffer(data.data(), data.size()), tuple);

@@ -22,6 +22,7 @@ class TcpConn final : public RawConn {
   ~TcpConn() override;
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
   Task<Result<size_t>> writeSome(BytesView data) override;
+  Task<Status> waitReadable() override;
   // Sends a FIN (shutdown of the write side).
   void shutdownWrite();
   void close() override;
