@@ -1,5 +1,6 @@
 // The host as the node uses it: the bare host with its standard services.
 #include "p2p/host/basic/host.h"
+#include "p2p/protocols/holepunch/service/holepunch_service.h"
 #include "p2p/protocols/identify/identify_service.h"
 #include "p2p/protocols/ping/ping_service.h"
 
@@ -11,6 +12,11 @@ Result<std::shared_ptr<Host>> Host::create(boost::asio::any_io_executor ex, Host
   auto& host = *h;
   host->addService(identify::startService(host, {host->options().agentVersion, host->options().protocolVersion}));
   host->addService(ping::startService(host));
+  if (host->options().holePunching) {
+    holepunch::ServiceOptions punch;
+    punch.addresses.allowNonPublic = host->options().holePunchNonPublicAddrs;
+    host->addService(holepunch::startService(host, punch));
+  }
   return host;
 }
 

@@ -54,6 +54,15 @@ struct HostOptions {
   Clock::duration handshakeFirstBytesTimeout = std::chrono::seconds(3);
   // A stream that has not agreed on a protocol by then is reset.
   Clock::duration negotiationTimeout = std::chrono::seconds(10);
+  // A stream without the limited-connection marker, to a peer reached
+  // only over a limited connection, waits this long at most (or to its
+  // context's deadline) for hole punching to bring a direct connection.
+  Clock::duration directConnectionWait = std::chrono::seconds(30);
+  // Hole punching (DCUtR) over relayed connections, started by create().
+  bool holePunching = true;
+  // Punch loopback and private addresses too: for hosts on one machine in
+  // tests only.
+  bool holePunchNonPublicAddrs = false;
   // Diagnostic lines of the host (e.g. a listen address that did not
   // open while others did); none when unset.
   std::function<void(const std::string&)> log;
@@ -107,7 +116,11 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Opens a stream to `peer` speaking the first of `protocols` it agrees
   // to, connecting first if needed. A limited connection is used only when
-  // the context carries the limited-connection marker.
+  // the context carries the limited-connection marker; without it, a peer
+  // reached only that way is dialled directly, and failing that the stream
+  // waits for a direct connection (hole punching) until the context's
+  // deadline or directConnectionWait, then fails with
+  // limitedConnectionError().
   Task<Result<std::shared_ptr<Stream>>> newStream(Context ctx, PeerId peer, std::vector<std::string> protocols);
   // Adds the addresses to the peer store and connects. A limited
   // connection counts only when the context carries the limited-connection
