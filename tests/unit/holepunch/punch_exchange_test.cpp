@@ -231,3 +231,17 @@ TEST(RequestLimiter, BoundsExchangesAtOnceAndPeersRemembered) {
   EXPECT_TRUE(lim.admit(peers[3], t0 + 61s)) << "old entries make room";
   EXPECT_LE(lim.peersTracked(), 3u);
 }
+
+TEST(PacketGap, StaysBetweenTenAndTwoHundredMilliseconds) {
+  EXPECT_EQ(packetGap(0), kMinPacketGap);
+  Clock::duration lo = kMaxPacketGap, hi = kMinPacketGap;
+  for (uint32_t r : {1u, 190'000u, 190'001u, 0x7fffffffu, 0xffffffffu}) {
+    auto g = packetGap(r);
+    EXPECT_GE(g, kMinPacketGap) << r;
+    EXPECT_LE(g, kMaxPacketGap) << r;
+    lo = std::min(lo, g);
+    hi = std::max(hi, g);
+  }
+  EXPECT_EQ(packetGap(190'000u), kMaxPacketGap);
+  EXPECT_LT(lo, hi) << "the gaps vary";
+}

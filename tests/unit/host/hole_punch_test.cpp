@@ -2,7 +2,11 @@
 // connection stands for the relay, real TCP listeners on loopback for the
 // addresses the punch aims at (which is why non-public addresses are
 // allowed here).
+#include <boost/asio/ip/udp.hpp>
+
 #include "host_fixture.h"
+#include "p2p/net/swarm/swarm.h"
+#include "p2p/net/transports/quic.h"
 #include "p2p/host/basic/negotiated_stream.h"
 #include "p2p/protocols/holepunch/holepunch_message.h"
 #include "p2p/protocols/holepunch/service/holepunch_service.h"
@@ -49,9 +53,10 @@ size_t limitedCount(host::Host& h) {
 
 class HolePunch : public ::testing::Test {
  protected:
-  Peer make(const std::string& name, std::optional<holepunch::ServiceOptions> punch) {
-    auto h = makeMemoryHostWith(io, net, name, limits, [](host::HostOptions& o) {
-      o.listenAddrs.push_back(ma("/ip4/127.0.0.1/tcp/0"));
+  Peer make(const std::string& name, std::optional<holepunch::ServiceOptions> punch,
+            const std::string& direct = "/ip4/127.0.0.1/tcp/0") {
+    auto h = makeMemoryHostWith(io, net, name, limits, [&](host::HostOptions& o) {
+      o.listenAddrs.push_back(ma(direct));
       o.holePunching = false;
     });
     Peer p{h, nullptr};
@@ -201,4 +206,52 @@ TEST_F(HolePunch, ResponderRefusesBadRequests) {
     EXPECT_EQ(a.punch->stats().upgradesStarted, 1u);
     EXPECT_EQ(a.punch->stats().exchanges, 0u) << "a peer without DCUtR is not asked";
   });
+}
+
+// Over QUIC the responder dials and the initiator only lets it in: the
+// direct connection is the responder's, the initiator its server.
+TEST_F(HolePunch, QuicPunchMakesTheInitiatorTheServer) {
+  const std::string quic = "/ip4/127.0.0.1/udp/0/quic-v1";
+  auto a = make("a", loopbackPunch(false), quic), b = make("b", loopbackPunch(false), quic);
+  ASSERT_TRUE(a.host && b.host);
+  hosts = {a.host, b.host};
+  runTest(io, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await a.host->connect(marked(), at(b.host->id(), "/memory/b")));
+    EXPECT_TRUE(co_await eventually([&] { return b.punch->stats().punched == 1; }));
+    std::vector<ConnectionInfo> direct;
+    for (auto& c : b.host->connections())
+      if (!c.limited()) direct.push_back(c);
+    EXPECT_EQ(direct.size(), 1u);
+    if (direct.empty()) co_return;
+    EXPECT_EQ(direct[0].transport, "quic-v1");
+    EXPECT_EQ(direct[0].direction, Direction::Inbound);
+    EXPECT_TRUE(co_await eventually([&] { return limitedCount(*a.host) == 0; }));
+  });
+}
+
+// The punching datagrams leave from the QUIC listening socket, whose port
+// the peer was told, not from some other socket.
+TEST_F(HolePunch, PunchPacketsLeaveFromTheListeningPort) {
+  auto a = make("a", std::nullopt, "/ip4/127.0.0.1/udp/0/quic-v1");
+  ASSERT_TRUE(a.host);
+  hosts = {a.host};
+  Multiaddr listen;
+  for (auto& l : a.host->listenAddrs())
+    if (l.has(proto::QUIC_V1)) listen = l;
+  ASSERT_FALSE(listen.empty());
+  auto* t = a.host->network().transportForDial(listen);
+  auto* packets = dynamic_cast<transports::HolePunchPackets*>(t);
+  ASSERT_TRUE(packets);
+
+  boost::asio::ip::udp::socket sink(io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto to = ma("/ip4/127.0.0.1/udp/" + std::to_string(sink.local_endpoint().port()) + "/quic-v1");
+  const Bytes payload(holepunch::kPunchPacketSize, 0x5a);
+  ASSERT_TRUE(packets->sendPunchPacket(to, payload));
+  EXPECT_FALSE(packets->sendPunchPacket(ma("/ip6/::1/udp/9/quic-v1"), payload)) << "no IPv6 listener";
+
+  Bytes got(2048);
+  boost::asio::ip::udp::endpoint from;
+  size_t n = sink.receive_from(boost::asio::buffer(got), from);
+  EXPECT_EQ(n, payload.size());
+  EXPECT_EQ(std::to_string(from.port()), listen.first(proto::UDP)->valueText());
 }

@@ -277,7 +277,13 @@ Task<Result<std::shared_ptr<Connection>>> Host::Impl::waitForDirect(Context ctx,
   // has not succeeded by then will not.
   auto deadline = Clock::now() + opts.directConnectionWait;
   if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
-  auto cancelled = ctx.onCancel([woken] { woken->notify(); });
+  // A context may be cancelled from any thread; the wake-up runs here.
+  std::weak_ptr<Notifier> weakWoken = woken;
+  auto cancelled = ctx.onCancel([weakWoken, ex = ex] {
+    asio::post(ex, [weakWoken] {
+      if (auto n = weakWoken.lock()) n->notify();
+    });
+  });
   for (;;) {
     if (closed) co_return fail("host closed");
     if (auto c = net->bestConnection(peer, false)) co_return c;

@@ -8,6 +8,11 @@ Error unexpected(const std::string& what) { return Error(kErrUnexpected, "hole p
 
 }  // namespace
 
+Clock::duration packetGap(uint32_t random) {
+  auto span = std::chrono::duration_cast<std::chrono::microseconds>(kMaxPacketGap - kMinPacketGap).count() + 1;
+  return kMinPacketGap + std::chrono::microseconds(int64_t(random % uint64_t(span)));
+}
+
 Initiator::Initiator(const std::vector<Multiaddr>& own, AddressPolicy policy, int maxAttempts)
     : own_(punchableAddrs(own, policy)), policy_(policy), maxAttempts_(maxAttempts) {}
 

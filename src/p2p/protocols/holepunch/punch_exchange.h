@@ -27,6 +27,17 @@ inline constexpr int kMaxAttempts = 3;
 inline constexpr std::string_view kErrNoAddrs = "holepunch.no_addrs";
 inline constexpr std::string_view kErrUnexpected = "holepunch.unexpected";
 
+// Over QUIC the initiator does not dial: it sends datagrams of random
+// bytes from its listening socket, which open its NAT to the responder's
+// handshake, at random gaps in this range until a connection comes.
+inline constexpr Clock::duration kMinPacketGap = std::chrono::milliseconds(10);
+inline constexpr Clock::duration kMaxPacketGap = std::chrono::milliseconds(200);
+// Too short to be taken for a QUIC Initial (which is at least 1200 bytes),
+// so the peer's endpoint answers nothing.
+inline constexpr size_t kPunchPacketSize = 64;
+// The gap before the next datagram, from a uniformly random value.
+Clock::duration packetGap(uint32_t random);
+
 // What to dial, and when.
 struct DialPlan {
   std::vector<Multiaddr> targets;

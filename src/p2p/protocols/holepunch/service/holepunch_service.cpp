@@ -1,6 +1,7 @@
 #include "p2p/protocols/holepunch/service/holepunch_service.h"
 
 #include <algorithm>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +15,7 @@
 #include "p2p/host/eventbus/event_bus.h"
 #include "p2p/multiformats/varint.h"
 #include "p2p/net/swarm/swarm.h"
+#include "p2p/net/transports/quic.h"
 
 namespace p2p::holepunch {
 namespace {
@@ -113,6 +115,10 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
       bool relayed = std::any_of(conns.begin(), conns.end(), [](auto& c) { return c->info().limited(); });
       if (relayed && relayWatched_.insert(info.remotePeer).second)
         asio::co_spawn(ex_, [self, peer = info.remotePeer] { return self->retireRelayed(peer); }, asio::detached);
+      // A punch waiting for the peer's own dial (or for our datagrams to
+      // let it in) is done.
+      if (auto it = rounds_.find(info.remotePeer); it != rounds_.end())
+        if (auto round = it->second.lock()) round->wake.notify();
       return;
     }
     // The side that accepted the relayed connection starts the upgrade.
@@ -146,7 +152,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     if (opts_.dialFirst) {
       auto targets = punchableAddrs(h->peerStore().addrs(peer), opts_.addresses);
       h.reset();
-      if (!targets.empty() && co_await dialRound(peer, targets)) {
+      if (!targets.empty() && co_await dialRound(peer, targets, false)) {
         ++stats_.directDials;
         co_return true;
       }
@@ -171,7 +177,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
         ++stats_.punched;
         co_return true;
       }
-      if (co_await dialRound(peer, plan->targets)) {
+      if (co_await dialRound(peer, plan->targets, true)) {
         ++stats_.punched;
         co_return true;
       }
@@ -250,7 +256,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     auto h = host_.lock();
     if (!h || stopped_ || hasDirect(*h, peer)) co_return;
     h.reset();
-    (void)co_await dialRound(peer, plan->targets);
+    (void)co_await dialRound(peer, plan->targets, false);
   }
 
   Task<Result<DialPlan>> answer(Stream& s) {
@@ -271,13 +277,16 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
 
   // --- dialling ---------------------------------------------------------
 
-  // Dials every target at once (TCP from both sides makes a simultaneous
-  // open; QUIC leaves from the listening socket, which opens our NAT to
-  // the peer's packets). True once a direct connection to the peer exists.
-  Task<bool> dialRound(PeerId peer, std::vector<Multiaddr> targets) {
+  // Dials every target at once: over TCP both sides dial, which makes a
+  // simultaneous open; over QUIC the responder dials and the initiator
+  // (`punching`) sends datagrams from its listening socket instead, and
+  // accepts the handshake they let through. True once a direct connection
+  // to the peer exists.
+  Task<bool> dialRound(PeerId peer, std::vector<Multiaddr> targets, bool punching) {
     auto self = shared_from_this();
     auto ctx = lifetime_.withTimeout(opts_.dialTimeout).withDirectOnly().withCancel();
     auto round = std::make_shared<DialRound>(ex_);
+    rounds_[peer] = round;
     {
       auto h = host_.lock();
       if (!h) co_return false;
@@ -286,6 +295,19 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
       for (auto& addr : targets) {
         auto* t = swarm->transportForDial(addr);
         if (!t || t->limited()) continue;
+        auto* packets = punching ? dynamic_cast<transports::HolePunchPackets*>(t) : nullptr;
+        if (packets) {
+          ++round->inflight;
+          asio::co_spawn(
+              ex_,
+              [self, swarm, round, ctx, packets, addr]() -> Task<void> {
+                co_await self->sendPackets(ctx, *packets, addr, *round);
+                --round->inflight;
+                round->wake.notify();
+              },
+              asio::detached);
+          continue;
+        }
         ++round->inflight;
         asio::co_spawn(
             ex_,
@@ -302,8 +324,14 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
             asio::detached);
       }
     }
-    while (!round->winner && round->inflight > 0) co_await round->wake.wait();
+    for (;;) {
+      auto h = host_.lock();
+      if (!h || round->winner || round->inflight == 0 || hasDirect(*h, peer)) break;
+      h.reset();
+      co_await round->wake.wait();
+    }
     ctx.cancel();
+    if (auto it = rounds_.find(peer); it != rounds_.end() && it->second.lock() == round) rounds_.erase(it);
     auto h = host_.lock();
     if (!h || stopped_) {
       if (round->winner) round->winner->close();
@@ -313,6 +341,18 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
       if (!h->network().addConnection(round->winner)) co_return hasDirect(*h, peer);
     }
     co_return hasDirect(*h, peer);
+  }
+
+  // Random datagrams to `to` at random gaps, until the round ends.
+  Task<void> sendPackets(Context ctx, transports::HolePunchPackets& packets, Multiaddr to, DialRound& round) {
+    auto self = shared_from_this();
+    Bytes payload(kPunchPacketSize);
+    while (!ctx.done() && !round.winner) {
+      for (auto& b : payload) b = uint8_t(rng_());
+      if (!packets.sendPunchPacket(to, payload)) break;
+      ++stats_.punchPackets;
+      if (!co_await sleepUntil(ctx, Clock::now() + packetGap(rng_()))) break;
+    }
   }
 
   // --- retiring the relayed connections -----------------------------------
@@ -349,6 +389,8 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   ServiceStats stats_;
   std::unordered_set<PeerId> upgrading_, relayWatched_;
   std::unordered_map<PeerId, std::shared_ptr<Notifier>> identifyWaiters_;
+  std::unordered_map<PeerId, std::weak_ptr<DialRound>> rounds_;
+  std::mt19937 rng_{std::random_device{}()};
   std::vector<eventbus::Watch> watches_;
   Context lifetime_ = Context::background().withCancel();
   bool stopped_ = false;

@@ -43,6 +43,7 @@ struct ServiceStats {
   size_t answered = 0;          // exchanges answered as responder
   size_t refused = 0;           // requests refused (not relayed, limited, malformed)
   size_t relayedClosed = 0;     // relayed connections closed once idle
+  size_t punchPackets = 0;      // QUIC punching datagrams sent
 };
 
 class HolePunchService : public host::Service {
