@@ -54,9 +54,9 @@ size_t limitedCount(host::Host& h) {
 class HolePunch : public ::testing::Test {
  protected:
   Peer make(const std::string& name, std::optional<holepunch::ServiceOptions> punch,
-            const std::string& direct = "/ip4/127.0.0.1/tcp/0") {
+            const std::string& direct = "/ip4/127.0.0.1/tcp/0") {  // "": none
     auto h = makeMemoryHostWith(io, net, name, limits, [&](host::HostOptions& o) {
-      o.listenAddrs.push_back(ma(direct));
+      if (!direct.empty()) o.listenAddrs.push_back(ma(direct));
       o.holePunching = false;
     });
     Peer p{h, nullptr};
@@ -254,4 +254,31 @@ TEST_F(HolePunch, PunchPacketsLeaveFromTheListeningPort) {
   size_t n = sink.receive_from(boost::asio::buffer(got), from);
   EXPECT_EQ(n, payload.size());
   EXPECT_EQ(std::to_string(from.port()), listen.first(proto::UDP)->valueText());
+}
+
+// A peer that keeps coming back through the relay gets a few upgrades
+// per window, not one per relayed connection: each would make us dial
+// whatever addresses it sends.
+TEST_F(HolePunch, RepeatedRelayedConnectionsAreUpgradedAFewTimesOnly) {
+  auto punch = loopbackPunch(false);
+  punch.upgradeLimits.perPeer = 2;
+  // `a` speaks no DCUtR, so each upgrade ends as soon as identify says so;
+  // `b` listens on nothing else, so `a` can only come through the relay.
+  auto a = make("a", std::nullopt), b = make("b", punch, "");
+  ASSERT_TRUE(a.host && b.host);
+  hosts = {a.host, b.host};
+  runTest(io, [&]() -> Task<void> {
+    for (size_t i = 1; i <= 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(co_await a.host->connect(marked(), at(b.host->id(), "/memory/b")));
+      EXPECT_TRUE(co_await eventually([&] {
+        auto st = b.punch->stats();
+        return st.upgradesStarted + st.upgradesLimited == i && st.failed == st.upgradesStarted;
+      }));
+      a.host->closePeer(b.host->id());
+      EXPECT_TRUE(co_await eventually([&] { return b.host->connections().empty(); }));
+    }
+    EXPECT_EQ(b.punch->stats().upgradesStarted, 2u);
+    EXPECT_EQ(b.punch->stats().upgradesLimited, 1u);
+  });
 }

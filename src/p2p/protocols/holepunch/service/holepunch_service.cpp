@@ -72,7 +72,7 @@ struct DialRound {
 class Service final : public HolePunchService, public std::enable_shared_from_this<Service> {
  public:
   Service(const std::shared_ptr<host::Host>& h, ServiceOptions o)
-      : host_(h), ex_(h->executor()), opts_(std::move(o)), limiter_(opts_.limits) {}
+      : host_(h), ex_(h->executor()), opts_(std::move(o)), limiter_(opts_.limits), upgradeLimiter_(opts_.upgradeLimits) {}
 
   void start(host::Host& h) {
     std::weak_ptr<Service> weak = weak_from_this();
@@ -123,7 +123,12 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     }
     // The side that accepted the relayed connection starts the upgrade.
     if (info.direction != Direction::Inbound) return;
-    if (!upgrading_.insert(info.remotePeer).second) return;
+    if (upgrading_.count(info.remotePeer)) return;
+    if (!upgradeLimiter_.admit(info.remotePeer, Clock::now())) {
+      ++stats_.upgradesLimited;
+      return;
+    }
+    upgrading_.insert(info.remotePeer);
     asio::co_spawn(ex_, [self, conn] { return self->upgrade(conn); }, asio::detached);
   }
 
@@ -135,6 +140,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     ++stats_.upgradesStarted;
     bool ok = co_await runUpgrade(relayed);
     upgrading_.erase(peer);
+    upgradeLimiter_.finish(peer);
     if (!ok) ++stats_.failed;
   }
 
@@ -385,7 +391,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
   std::weak_ptr<host::Host> host_;
   asio::any_io_executor ex_;
   ServiceOptions opts_;
-  RequestLimiter limiter_;
+  RequestLimiter limiter_, upgradeLimiter_;
   ServiceStats stats_;
   std::unordered_set<PeerId> upgrading_, relayWatched_;
   std::unordered_map<PeerId, std::shared_ptr<Notifier>> identifyWaiters_;

@@ -17,7 +17,12 @@ namespace p2p::holepunch {
 
 struct ServiceOptions {
   AddressPolicy addresses;
+  // Requests to punch that peers send us.
   RequestLimits limits;
+  // Upgrades we start: every relayed connection a peer opens to us makes
+  // us dial the addresses it sends, so a peer that keeps reconnecting
+  // through a relay is held to a few upgrades per window as well.
+  RequestLimits upgradeLimits{.perPeer = 2, .window = std::chrono::minutes(2), .concurrent = 16};
   int maxAttempts = kMaxAttempts;
   // A plain direct dial of the peer's public addresses before punching.
   bool dialFirst = true;
@@ -36,6 +41,7 @@ struct ServiceOptions {
 // What the service did, for tests and diagnostics.
 struct ServiceStats {
   size_t upgradesStarted = 0;   // as initiator
+  size_t upgradesLimited = 0;   // relayed connections not upgraded: too many from that peer
   size_t exchanges = 0;         // CONNECT/SYNC exchanges completed as initiator
   size_t directDials = 0;       // upgrades won by the plain dial
   size_t punched = 0;           // upgrades won by a punch
