@@ -217,6 +217,8 @@ int run(const std::vector<std::string>& args) {
   hostOptions.identity = *key;
   hostOptions.connManager = *mgr;
   hostOptions.agentVersion = agentVersion;
+  // Hole punching over relayed connections, with its default settings.
+  hostOptions.holePunching = true;
   // TCP and QUIC share the port number; the host starts when either opens.
   for (const std::string& text : {"/ip4/0.0.0.0/tcp/" + std::to_string(opts.listen),
                                   "/ip4/0.0.0.0/udp/" + std::to_string(opts.listen) + "/quic-v1"}) {

@@ -4,6 +4,7 @@
 #include "p2p/protocols/autonat/autonat_server.h"
 #include "p2p/protocols/circuitv2/client/relay_client.h"
 #include "p2p/protocols/circuitv2/service/relay_service.h"
+#include "p2p/protocols/holepunch/service/holepunch_service.h"
 #include "p2p/protocols/identify/identify_service.h"
 #include "p2p/protocols/ping/ping_service.h"
 
@@ -22,6 +23,11 @@ Result<std::shared_ptr<Host>> Host::create(boost::asio::any_io_executor ex, Host
     circuitv2::RelayServiceOptions relay;
     relay.limits = *host->options().relayService;
     host->addService(circuitv2::startRelayService(host, std::move(relay)));
+  }
+  if (host->options().holePunching) {
+    holepunch::ServiceOptions punch;
+    punch.addresses.allowNonPublic = host->options().holePunchNonPublicAddrs;
+    host->addService(holepunch::startService(host, punch));
   }
   return host;
 }

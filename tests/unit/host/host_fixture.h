@@ -66,6 +66,27 @@ inline std::shared_ptr<host::Host> makeMemoryHost(boost::asio::io_context& io, s
   return h ? *h : nullptr;
 }
 
+// The same with the options adjusted by `tweak`; `bare` leaves out the
+// standard services (identify, ping, hole punching).
+inline std::shared_ptr<host::Host> makeMemoryHostWith(boost::asio::io_context& io,
+                                                      std::shared_ptr<memory::MemoryNetwork> net,
+                                                      const std::string& name, std::optional<ConnectionLimits> limits,
+                                                      const std::function<void(host::HostOptions&)>& tweak,
+                                                      bool bare = false) {
+  host::HostOptions o;
+  o.identity = *crypto::PrivateKey::generateEd25519();
+  o.listenAddrs = {*Multiaddr::parse("/memory/" + name)};
+  o.security = {"/noise"};
+  o.extraTransports = [&io, net, limits](const transports::StreamTransportOptions& base) {
+    return std::vector<std::shared_ptr<swarm::Transport>>{
+        memory::makeMemoryTransport(io.get_executor(), {net, limits}, base)};
+  };
+  tweak(o);
+  auto h = bare ? host::Host::createBare(io.get_executor(), std::move(o)) : host::Host::create(io.get_executor(), std::move(o));
+  EXPECT_TRUE(h) << (h ? "" : h.error().message);
+  return h ? *h : nullptr;
+}
+
 inline PeerId randomPeerId() { return crypto::PrivateKey::generateEd25519()->peerId(); }
 
 // Runs `body` as a coroutine and the loop until it ends (or a guard time

@@ -66,14 +66,17 @@ TEST_F(Limited, ConnectAndConnectednessOverALimitedConnection) {
   const PeerInfo viaRelay = at(b->id(), "/memory/b");
   struct Case {
     const char* name;
-    Context ctx;
+    std::function<Context()> ctx;
     bool succeeds;
   };
+  // Without the marker a stream waits for a direct connection until its
+  // deadline (a later test shows it); here none ever comes.
+  auto briefly = [] { return Context::background().withTimeout(200ms); };
   const std::vector<Case> cases = {
-      {"no marker", plain(), false},
-      {"direct only", plain().withDirectOnly(), false},
-      {"marker, then direct only", marked().withDirectOnly(), false},
-      {"marker", marked(), true},
+      {"no marker", briefly, false},
+      {"direct only", [] { return plain().withDirectOnly(); }, false},
+      {"marker, then direct only", [] { return marked().withDirectOnly(); }, false},
+      {"marker", marked, true},
   };
   runTest(io, [&]() -> Task<void> {
     EXPECT_FALSE(co_await a->connect(plain(), viaRelay));
@@ -89,8 +92,8 @@ TEST_F(Limited, ConnectAndConnectednessOverALimitedConnection) {
 
     for (auto& c : cases) {
       SCOPED_TRACE(c.name);
-      EXPECT_EQ(bool(co_await a->connect(c.ctx, viaRelay)), c.succeeds);
-      auto s = co_await a->newStream(c.ctx, b->id(), host::only("/test/echo"));
+      EXPECT_EQ(bool(co_await a->connect(c.ctx(), viaRelay)), c.succeeds);
+      auto s = co_await a->newStream(c.ctx(), b->id(), host::only("/test/echo"));
       EXPECT_EQ(bool(s), c.succeeds) << (s ? "" : s.error().message);
       if (s) {
         auto answer = co_await roundTrip(**s, "over the relay");
@@ -133,4 +136,70 @@ TEST_F(Limited, ConnectWithoutMarkerDialsADirectConnection) {
   });
   a->close();
   b->close();
+}
+
+// A stream without the marker, to a peer reached only over a limited
+// connection and not dialable directly, waits for a direct connection (the
+// one hole punching brings, here made by the peer dialling back): it gets
+// that connection when it comes, and a clear error when none comes by its
+// deadline, when the limited connection goes first, or when it asked for a
+// direct dial only. Bare hosts: no identify tells either side the other's
+// direct addresses.
+TEST_F(Limited, StreamWithoutMarkerWaitsForADirectConnection) {
+  enum class Then { PeerDialsBack, Nothing, RelayCloses };
+  struct Case {
+    const char* name;
+    Then then;
+    bool directOnly;
+    bool succeeds;
+    const char* errorText;
+  };
+  const std::vector<Case> cases = {
+      {"a direct connection comes", Then::PeerDialsBack, false, true, ""},
+      {"none comes by the deadline", Then::Nothing, false, false, "deadline"},
+      {"the limited connection closes", Then::RelayCloses, false, false, "closed"},
+      {"direct only does not wait", Then::PeerDialsBack, true, false, "no good addresses"},
+  };
+  auto limits = relayLimits();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto net = std::make_shared<memory::MemoryNetwork>();
+    auto tcp = [](host::HostOptions& o) { o.listenAddrs.push_back(ma("/ip4/127.0.0.1/tcp/0")); };
+    auto a = makeMemoryHostWith(io, net, "a", limits, tcp, true);
+    auto b = makeMemoryHostWith(io, net, "b", limits, tcp, true);
+    ASSERT_TRUE(a && b);
+    b->setStreamHandler("/test/echo", echoStream);
+    const PeerInfo aDirect{a->id(), a->listenAddrs()};
+    runTest(io, [&]() -> Task<void> {
+      EXPECT_TRUE(co_await a->connect(marked(), at(b->id(), "/memory/b")));
+      std::optional<Result<std::shared_ptr<Stream>>> got;
+      auto ctx = Context::background().withTimeout(c.then == Then::Nothing ? 300ms : 20s);
+      if (c.directOnly) ctx = ctx.withDirectOnly();
+      boost::asio::co_spawn(
+          io, [&]() -> Task<void> { got = co_await a->newStream(ctx, b->id(), host::only("/test/echo")); },
+          boost::asio::detached);
+      co_await sleepFor(100ms);
+      if (c.directOnly) EXPECT_TRUE(got.has_value()) << "a direct-only stream fails at once";
+      if (!c.directOnly) EXPECT_FALSE(got.has_value()) << "the stream waits";
+      if (c.then == Then::PeerDialsBack) EXPECT_TRUE(co_await b->connect(plain(), aDirect));
+      if (c.then == Then::RelayCloses)
+        for (auto& conn : a->connectionsTo(b->id())) conn->close();
+      EXPECT_TRUE(co_await eventually([&] { return got.has_value(); }));
+      if (!got) co_return;
+      EXPECT_EQ(bool(*got), c.succeeds) << (*got ? "" : got->error().message);
+      if (bool(*got) != c.succeeds) co_return;
+      if (c.succeeds) {
+        auto conn = (**got)->connection();
+        EXPECT_TRUE(conn && !conn->info().limited());
+        auto answer = co_await roundTrip(***got, "direct");
+        EXPECT_TRUE(answer && *answer == "direct");
+      } else {
+        EXPECT_NE(got->error().message.find(c.errorText), std::string::npos) << got->error().message;
+        if (!c.directOnly) EXPECT_EQ(got->error().id, host::limitedConnectionError().id);
+      }
+    });
+    a->close();
+    b->close();
+  }
 }

@@ -5,6 +5,7 @@
 
 #include "p2p/base/context_await.h"
 #include "p2p/core/events.h"
+#include "p2p/base/notifier.h"
 #include "p2p/host/basic/host_impl.h"
 #include "p2p/host/basic/interface_addrs.h"
 #include "p2p/host/basic/negotiated_stream.h"
@@ -191,36 +192,20 @@ Task<Result<std::shared_ptr<Stream>>> Host::Impl::newStream(Context ctx, PeerId 
     auto dialed = co_await impl->net->dialPeer(ctx, peer);
     if (dialed) {
       conn = *dialed;
-    } else if (!impl->net->bestConnection(peer, true) || ctx.done()) {
-      co_return dialed.error();
+    } else if (!ctx.directOnly() && impl->net->bestConnection(peer, true)) {
+      // Only a limited connection, and the peer cannot be dialled: hole
+      // punching may still bring a direct connection over it.
+      auto direct = co_await impl->waitForDirect(ctx, peer);
+      if (!direct) co_return direct.error();
+      conn = *direct;
     } else {
-      // Reached only over a limited connection and not dialled directly:
-      // a direct connection may still come (a hole punch through the
-      // relay), so it is waited for a while before giving up.
-      auto until = Clock::now() + impl->opts.directConnectionWait;
-      if (auto d = ctx.deadline(); d && *d < until) until = *d;
-      conn = co_await impl->awaitDirectConnection(ctx, peer, until);
-      if (!conn)
-        co_return Error(limitedConnectionError().id,
-                        limitedConnectionError().message + "; no direct connection came (" + dialed.error().message + ")");
+      co_return dialed.error();
     }
   }
   if (conn->info().limited() && !allowLimited) co_return limitedConnectionError();
   auto s = co_await conn->openStream(ctx);
   if (!s) co_return s.error();
   co_return co_await selectProtocol(ctx, *s, protocols);
-}
-
-Task<std::shared_ptr<Connection>> Host::Impl::awaitDirectConnection(Context ctx, PeerId peer, Clock::time_point until) {
-  using namespace asio::experimental::awaitable_operators;
-  auto self = shared_from_this();
-  auto opened = bus.subscribe<event::ConnectionOpened>();
-  auto wait = ctx.withDeadline(until);
-  for (;;) {
-    if (auto c = net->bestConnection(peer, false)) co_return c;
-    if (closed || wait.done()) co_return nullptr;
-    (void)co_await (opened.next() || waitDone(wait));
-  }
 }
 
 Task<Status> Host::connect(Context ctx, PeerInfo info) {
@@ -287,9 +272,46 @@ void Host::Impl::connectionOpened(const std::shared_ptr<Connection>& conn) {
   auto self = shared_from_this();
   asio::co_spawn(ex, [self, conn] { return self->serveStreams(conn); }, asio::detached);
   bus.emit(event::ConnectionOpened{conn->info(), conn});
+  wakeDirectWaiters();
 }
 
-void Host::Impl::connectionClosed(const ConnectionInfo& info) { bus.emit(event::ConnectionClosed{info}); }
+void Host::Impl::connectionClosed(const ConnectionInfo& info) {
+  bus.emit(event::ConnectionClosed{info});
+  wakeDirectWaiters();
+}
+
+void Host::Impl::wakeDirectWaiters() {
+  std::erase_if(directWaiters, [](auto& w) { return w.expired(); });
+  auto waiters = directWaiters;
+  for (auto& w : waiters)
+    if (auto n = w.lock()) n->notify();
+}
+
+Task<Result<std::shared_ptr<Connection>>> Host::Impl::waitForDirect(Context ctx, PeerId peer) {
+  auto self = shared_from_this();
+  auto woken = std::make_shared<Notifier>(ex);
+  directWaiters.push_back(woken);
+  // Without a deadline of the caller's, the wait still ends: a punch that
+  // has not succeeded by then will not.
+  auto deadline = Clock::now() + opts.directConnectionWait;
+  if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
+  // A context may be cancelled from any thread; the wake-up runs here.
+  std::weak_ptr<Notifier> weakWoken = woken;
+  auto cancelled = ctx.onCancel([weakWoken, ex = ex] {
+    asio::post(ex, [weakWoken] {
+      if (auto n = weakWoken.lock()) n->notify();
+    });
+  });
+  for (;;) {
+    if (closed) co_return fail("host closed");
+    if (auto c = net->bestConnection(peer, false)) co_return c;
+    if (!net->bestConnection(peer, true))
+      co_return limitedConnectionError().wrap("the limited connection closed before a direct one came");
+    if (ctx.done()) break;
+    if (!co_await woken->wait(deadline)) break;
+  }
+  co_return limitedConnectionError().wrap("no direct connection came before the deadline");
+}
 
 Task<void> Host::Impl::trimLoop() {
   auto self = shared_from_this();

@@ -60,10 +60,15 @@ struct HostOptions {
   Clock::duration handshakeFirstBytesTimeout = std::chrono::seconds(3);
   // A stream that has not agreed on a protocol by then is reset.
   Clock::duration negotiationTimeout = std::chrono::seconds(10);
-  // A stream asked for without the limited-connection marker, to a peer we
-  // reach only over a limited connection, waits this long for a direct
-  // connection (hole punching brings one) after a direct dial failed.
-  Clock::duration directConnectionWait = std::chrono::seconds(5);
+  // A stream without the limited-connection marker, to a peer reached
+  // only over a limited connection, waits this long at most (or to its
+  // context's deadline) for hole punching to bring a direct connection.
+  Clock::duration directConnectionWait = std::chrono::seconds(30);
+  // Hole punching (DCUtR) over relayed connections, started by create().
+  bool holePunching = true;
+  // Punch loopback and private addresses too: for hosts on one machine in
+  // tests only.
+  bool holePunchNonPublicAddrs = false;
   // Set: the host is a Circuit Relay v2 relay with these limits. The relay
   // client (relayed dials, the stop protocol) runs either way.
   std::optional<circuitv2::RelayLimits> relayService;
@@ -129,7 +134,11 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Opens a stream to `peer` speaking the first of `protocols` it agrees
   // to, connecting first if needed. A limited connection is used only when
-  // the context carries the limited-connection marker.
+  // the context carries the limited-connection marker; without it, a peer
+  // reached only that way is dialled directly, and failing that the stream
+  // waits for a direct connection (hole punching) until the context's
+  // deadline or directConnectionWait, then fails with
+  // limitedConnectionError().
   Task<Result<std::shared_ptr<Stream>>> newStream(Context ctx, PeerId peer, std::vector<std::string> protocols);
   // Adds the addresses to the peer store and connects. A limited
   // connection counts only when the context carries the limited-connection

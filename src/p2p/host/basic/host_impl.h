@@ -19,6 +19,10 @@
 #include "p2p/net/transports/tcp.h"
 #include "p2p/security/tls/host_certificate.h"
 
+namespace p2p {
+class Notifier;
+}
+
 namespace p2p::host {
 
 namespace asio = boost::asio;
@@ -53,17 +57,20 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   Context lifetime = Context::background().withCancel();
   bool closed = false;
   asio::steady_timer trimTimer;
+  std::vector<std::weak_ptr<Notifier>> directWaiters;
 
   // host.cpp
   transports::StreamTransportOptions streamTransportOptions();
-  // A direct connection to `peer` that opens before `until`, or null.
-  Task<std::shared_ptr<Connection>> awaitDirectConnection(Context ctx, PeerId peer, Clock::time_point until);
   std::vector<Multiaddr> advertisedAddrs() const;
   // Tells subscribers when the advertised set is not the one last told.
   void announceAddrs();
   Task<Result<std::shared_ptr<Stream>>> newStream(Context ctx, PeerId peer, std::vector<std::string> protocols);
   void connectionOpened(const std::shared_ptr<Connection>& conn);
   void connectionClosed(const ConnectionInfo& info);
+  // A stream without the limited-connection marker, to a peer reached
+  // only over a limited connection, waits here for a direct one.
+  Task<Result<std::shared_ptr<Connection>>> waitForDirect(Context ctx, PeerId peer);
+  void wakeDirectWaiters();
   Task<void> serveStreams(std::shared_ptr<Connection> conn);
   Task<void> handleStream(std::shared_ptr<Stream> s);
   Task<void> trimLoop();

@@ -18,7 +18,7 @@ class QuicListener final : public swarm::Listener {
   std::shared_ptr<quic::Endpoint> e_;
 };
 
-class QuicTransport final : public swarm::Transport {
+class QuicTransport final : public swarm::Transport, public HolePunchPackets {
  public:
   QuicTransport(asio::any_io_executor ex, quic::EndpointOptions o) : ex_(std::move(ex)), o_(std::move(o)) {
     o_.onConnectionClosed = [](Connection& c) { c.reportClosed(); };
@@ -46,6 +46,13 @@ class QuicTransport final : public swarm::Transport {
 
   void close() override {
     for (auto& e : endpoints_) e->close();
+  }
+
+  bool sendPunchPacket(const Multiaddr& to, BytesView payload) override {
+    bool v6 = to.has(proto::IP6);
+    for (auto& q : endpoints_)
+      if (!q->closed() && q->listening() && q->addr().has(proto::IP6) == v6) return q->sendUnconnected(payload, to);
+    return false;
   }
 
  private:

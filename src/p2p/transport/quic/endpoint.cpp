@@ -341,6 +341,12 @@ bool Endpoint::listening() const { return impl_->options.acceptInbound; }
 
 size_t Endpoint::connectionCount() const { return impl_->conns.size(); }
 
+bool Endpoint::sendUnconnected(BytesView datagram, const Multiaddr& to) {
+  auto where = udpAddressOf(to);
+  if (!where || where->isV6() != impl_->local.isV6()) return false;
+  return impl_->send(datagram, *where) == Impl::SendResult::Sent;
+}
+
 void Endpoint::receiveDatagram(BytesView datagram, const Multiaddr& from) {
   auto where = udpAddressOf(from);
   if (!where || impl_->isClosed) return;

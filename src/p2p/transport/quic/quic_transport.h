@@ -95,6 +95,12 @@ class Endpoint {
   bool listening() const;
   size_t connectionCount() const;
 
+  // Sends `datagram` from the endpoint's socket to `to` (an
+  // /ip4|ip6/../udp/.. address), outside any connection: a hole punch
+  // opens our NAT towards a peer this way before the peer's handshake
+  // arrives. False when it could not be sent.
+  bool sendUnconnected(BytesView datagram, const Multiaddr& to);
+
   // The packet input path without the socket: handles `datagram` as if it
   // had come from `from` (an /ip4|ip6/../udp/.. address). For fuzzing.
   void receiveDatagram(BytesView datagram, const Multiaddr& from);
