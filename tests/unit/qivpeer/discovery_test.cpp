@@ -290,6 +290,20 @@ TEST_F(Loops, DialConfiguredStopsDispatchingWhenTheRunEnds) {
 
 namespace {
 
+// Hands out a fixed list, then ends.
+class ListFeed : public qiv::PeerFeed {
+ public:
+  explicit ListFeed(std::vector<PeerInfo> peers) : peers_(std::move(peers)) {}
+  p2p::Task<std::optional<PeerInfo>> next() override {
+    if (at_ == peers_.size()) co_return std::nullopt;
+    co_return peers_[at_++];
+  }
+
+ private:
+  std::vector<PeerInfo> peers_;
+  size_t at_ = 0;
+};
+
 class FakeRendezvous : public qiv::Rendezvous {
  public:
   p2p::Task<p2p::Status> advertise(p2p::Context ctx, std::string ns) override {
@@ -297,10 +311,11 @@ class FakeRendezvous : public qiv::Rendezvous {
     cycleDeadline = ctx.deadline();
     co_return p2p::Status{};
   }
-  p2p::Task<p2p::Result<std::vector<PeerInfo>>> findPeers(p2p::Context, std::string ns, size_t limit) override {
+  p2p::Task<p2p::Result<std::unique_ptr<qiv::PeerFeed>>> findPeers(p2p::Context, std::string ns,
+                                                                     size_t limit) override {
     lookups.push_back({ns, limit});
     if (!startable) co_return p2p::fail("no peers to ask");
-    co_return found;
+    co_return std::unique_ptr<qiv::PeerFeed>(std::make_unique<ListFeed>(found));
   }
   bool startable = true;
   std::vector<PeerInfo> found;
