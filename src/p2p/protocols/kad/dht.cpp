@@ -326,6 +326,10 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
       auto f = feed.lock();
       if (!f || f->closed() || seen->contains(id)) return;
       seen->insert(id);
+      // Some send their addresses ending in /p2p/<their ID>: dialable
+      // the same without it, and comparable with everyone else's.
+      for (auto& a : addrs)
+        if (a.peerId() == id) a = a.splitLast().first;
       if (addrs.empty()) addrs = addrsOf(id);
       f->push(PeerInfo{id, std::move(addrs)});
       if (f->delivered() >= limit) f->close();
