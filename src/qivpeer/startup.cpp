@@ -266,6 +266,8 @@ int run(const std::vector<std::string>& args) {
     p2p::kad::DhtOptions kadOptions;
     kadOptions.mode = opts.relay ? p2p::kad::Mode::Server : p2p::kad::Mode::Automatic;
     kadOptions.bootstrapPeers = seeds;
+    // dialConfigured dials the seeds from the start, four at a time.
+    kadOptions.dialSeedsAtStart = false;
     node.kad = p2p::kad::Dht::start(node.host, std::move(kadOptions));
     if (!node.kad) fatal("kad: cannot start the DHT");
   }

@@ -155,6 +155,27 @@ TEST_F(DhtService, WithoutSeedsTheTableStaysEmptyAndLookupsCannotStart) {
   });
 }
 
+// A caller that dials the seeds itself asks the DHT not to at start; the
+// DHT still takes a seed that the caller connected.
+TEST_F(DhtService, SeedsLeftToTheCallerAtStartAreNotDialled) {
+  runTest(io, [&]() -> Task<void> {
+    auto seed = node(Mode::Server);
+    Node n;
+    n.host = makeHostWith(io, [](auto&) {});
+    hosts_.push_back(n.host);
+    DhtOptions o;
+    o.mode = Mode::Client;
+    o.bootstrapPeers = {infoOf(*seed.host)};
+    o.dialSeedsAtStart = false;
+    n.dht = Dht::start(n.host, o);
+    EXPECT_TRUE(n.dht->bootstrap());
+    co_await sleepFor(500ms);
+    EXPECT_EQ(n.host->connectedness(seed.host->id()), host::Connectedness::NotConnected);
+    EXPECT_TRUE(co_await n.host->connect(Context::background().withTimeout(10s), infoOf(*seed.host)));
+    EXPECT_TRUE(co_await eventually([&] { return n.has(seed); }));
+  });
+}
+
 // Automatic mode follows the host's reachability: a server while public,
 // announced by identify push, so connected peers add and drop it.
 TEST_F(DhtService, AutomaticModeServesOnlyWhilePublic) {

@@ -61,6 +61,7 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
   bool stopped = false;
   bool serving = false;
   bool maintaining = false;
+  TimePoint started = Clock::now();
   // Work that may still bring the first peers into the table.
   size_t seedDialsRunning = 0;
   std::unordered_set<PeerId> probing;
@@ -217,12 +218,18 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
     return seeds;
   }
 
+  // Whether the first peers may still come: a seed dial or a probe under
+  // way, or the first moments after start when there are seeds to reach.
+  bool bootstrapping() const {
+    if (seedDialsRunning > 0 || !probing.empty()) return true;
+    return !options.bootstrapPeers.empty() && Clock::now() - started < kWaitForPeersLimit;
+  }
+
   // With an empty table, waits (within ctx) while a bootstrap under way
   // may still bring peers.
   Task<void> waitForPeers(Context ctx) {
     auto end = Clock::now() + kWaitForPeersLimit;
-    while (table.size() == 0 && !stopped && !ctx.done() && Clock::now() < end &&
-           (seedDialsRunning > 0 || !probing.empty()))
+    while (table.size() == 0 && !stopped && !ctx.done() && Clock::now() < end && bootstrapping())
       co_await sleepFor(kWaitForPeersStep);
   }
 
@@ -367,7 +374,7 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
       providers.expire(now);
       values.expire(now);
       auto actions = schedule.due(table, now);
-      if (actions.dialSeeds) dialSeeds();
+      if (actions.dialSeeds && (options.dialSeedsAtStart || now - started >= kSeedRetry)) dialSeeds();
       if (actions.selfLookup) refresh(actions.refreshBuckets);
       // Records expire on their own clock too.
       auto next = std::min(schedule.nextDue(), now + std::chrono::minutes(10));

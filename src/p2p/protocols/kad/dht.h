@@ -28,6 +28,12 @@ struct DhtOptions {
   // Dialled whenever the routing table runs low; none means the table
   // fills only from peers that connect to us.
   std::vector<PeerInfo> bootstrapPeers;
+  // Whether the first top-up from them comes at once. A caller that dials
+  // the same peers itself from the start (the daemon does, every 15 s)
+  // turns it off: the DHT's own top-up then comes one retry period later,
+  // only if the table is still low, instead of racing the caller's dials
+  // to the same peers.
+  bool dialSeedsAtStart = true;
   // Concurrency, per-request and whole-lookup limits of every lookup.
   LookupConfig lookup;
   Duration seedDialTimeout = std::chrono::seconds(10);
