@@ -155,6 +155,22 @@ TEST_F(DhtService, WithoutSeedsTheTableStaysEmptyAndLookupsCannotStart) {
   });
 }
 
+// A server that goes away fails the next request sent to it and leaves
+// the table; one that turns client (its protocol removed) leaves at once.
+TEST_F(DhtService, PeersThatStopAnsweringLeaveTheTable) {
+  runTest(io, [&]() -> Task<void> {
+    auto gone = node(Mode::Server);
+    auto turned = node(Mode::Server);
+    auto us = node(Mode::Client, {infoOf(*gone.host), infoOf(*turned.host)});
+    EXPECT_TRUE(co_await eventually([&] { return us.has(gone) && us.has(turned); }));
+    turned.dht->stop();
+    EXPECT_TRUE(co_await eventually([&] { return !us.has(turned); }));
+    gone.host->close();
+    (void)co_await us.dht->closestPeers(Context::background().withTimeout(10s), keyFor("anything"));
+    EXPECT_FALSE(us.has(gone));
+  });
+}
+
 // A caller that dials the seeds itself asks the DHT not to at start; the
 // DHT still takes a seed that the caller connected.
 TEST_F(DhtService, SeedsLeftToTheCallerAtStartAreNotDialled) {
