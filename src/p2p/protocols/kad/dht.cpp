@@ -341,7 +341,10 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
       f->push(PeerInfo{id, std::move(addrs)});
       if (f->delivered() >= limit) f->close();
     };
-    for (auto& p : providers.providers(*pkey, Clock::now(), limit)) deliver(p.id, p.addrs);
+    // Others we know of here first; ourselves never, which would only use
+    // up a place of the limit.
+    seen->insert(self);
+    for (auto& p : providers.providers(*pkey, Clock::now(), limit + 1)) deliver(p.id, p.addrs);
     if (feed->closed()) co_return feed;
     co_await waitForPeers(ctx);
     if (table.size() == 0) {
