@@ -64,8 +64,13 @@ p2p::Task<void> verifyRendezvousPeers(p2p::Context cycle, p2p::host::Host& host,
   (void)co_await rd.advertise(cycle, ns);
   auto found = co_await rd.findPeers(cycle, ns, maxRendezvousPeers);
   if (!found) co_return;
+  auto& feed = **found;
   size_t examined = 0;
-  for (const auto& p : *found) {
+  // Each peer is verified as it arrives, while the lookup goes on; the
+  // queries have their own limit, so those delivered before the end are
+  // all processed even after the cycle's time is over.
+  while (auto next = co_await feed.next()) {
+    const p2p::PeerInfo& p = *next;
     // The lookup is asked for 16; this holds the bound whatever it gives.
     if (examined++ == maxRendezvousPeers) break;
     if (p.id == host.id() || p.addrs.empty()) continue;

@@ -5,6 +5,8 @@
 // silent and the next cycle tries again.
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,18 +31,28 @@ inline constexpr auto discoveryCyclePause = std::chrono::seconds(60);
 inline constexpr size_t maxRendezvousPeers = 16;
 inline constexpr auto rendezvousAddrTtl = std::chrono::seconds(120);
 
+// Peers as a rendezvous lookup finds them, one at a time.
+class PeerFeed {
+ public:
+  virtual ~PeerFeed() = default;
+  // The next peer found, waiting for it; none once the lookup has ended
+  // (its own end, the limit, or the time limit) and every peer found was
+  // taken. Letting go of the feed ends the lookup.
+  virtual p2p::Task<std::optional<p2p::PeerInfo>> next() = 0;
+};
+
 // Peer discovery under a namespace, over the DHT.
 class Rendezvous {
  public:
   virtual ~Rendezvous() = default;
   // Announces this node under `ns`; bounded by `ctx`.
   virtual p2p::Task<p2p::Status> advertise(p2p::Context ctx, std::string ns) = 0;
-  // Up to `limit` peers announced under `ns`, with whatever addresses are
-  // known for them. The lookup stops at the limit, at its own end or when
-  // `ctx` ends, and gives the peers found until then; an error means the
-  // lookup could not start.
-  virtual p2p::Task<p2p::Result<std::vector<p2p::PeerInfo>>> findPeers(p2p::Context ctx, std::string ns,
-                                                                        size_t limit) = 0;
+  // Starts a lookup of up to `limit` peers announced under `ns`, each
+  // delivered with whatever addresses are known for it as soon as it is
+  // found, until the limit, the lookup's own end or the end of `ctx`. An
+  // error means the lookup could not start.
+  virtual p2p::Task<p2p::Result<std::unique_ptr<PeerFeed>>> findPeers(p2p::Context ctx, std::string ns,
+                                                                       size_t limit) = 0;
 };
 
 // One chain-read exchange with a peer (the real one is qiv::query).

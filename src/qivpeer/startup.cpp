@@ -24,6 +24,7 @@
 #include "qivpeer/cache_file.h"
 #include "qivpeer/chain.h"
 #include "qivpeer/chain_read.h"
+#include "qivpeer/dht_rendezvous.h"
 #include "qivpeer/discovery.h"
 #include "qivpeer/flags.h"
 #include "qivpeer/hosted_relay.h"
@@ -112,6 +113,7 @@ struct Node {
   std::shared_ptr<bridge::Server> srv;
   // Only when local discovery started.
   std::shared_ptr<p2p::mdns::Service> lanService;
+  std::shared_ptr<p2p::kad::Dht> kad;
 };
 
 // Shutdown steps 1 to 5, once the root context has ended.
@@ -119,7 +121,8 @@ p2p::Task<void> shutDown(p2p::Context root, Node node, asio::io_context& io) {
   co_await p2p::waitDone(root);
   // 1. The bridge server, with its limit for requests in progress.
   co_await node.srv->shutdown(bridgeShutdownLimit);
-  // 2. The DHT: later work, nothing to close.
+  // 2. The DHT.
+  if (node.kad) node.kad->stop();
   // 3. Local discovery, if it started.
   if (node.lanService) node.lanService->close();
   // 4. Release the interrupt subscription.
@@ -285,24 +288,38 @@ int run(const std::vector<std::string>& args) {
   node.host->setStreamHandler(std::string(poolProtocol), poolStreamHandler(poolSlots, backend));
   node.host->setStreamHandler(std::string(chainReadProtocol), chainReadStreamHandler(sem, backend));
 
-  // 17-18. The DHT is later work: no DHT, no bootstrap.
+  // 17. The DHT, with the seeds (cached peers included) to bootstrap
+  //     from; a server from the start with -relay, otherwise a client
+  //     until the host finds itself publicly reachable.
+  {
+    p2p::kad::DhtOptions kadOptions;
+    kadOptions.mode = opts.relay ? p2p::kad::Mode::Server : p2p::kad::Mode::Automatic;
+    kadOptions.bootstrapPeers = seeds;
+    // dialConfigured dials the seeds from the start, four at a time.
+    kadOptions.dialSeedsAtStart = false;
+    node.kad = p2p::kad::Dht::start(node.host, std::move(kadOptions));
+    if (!node.kad) fatal("kad: cannot start the DHT");
+  }
+  // 18. Bootstrap: returns at once, the table fills in the background.
+  if (auto st = node.kad->bootstrap(); !st) logLine(st.error().message);
 
   // 19. Our addresses.
   const std::string self = node.host->id().toBase58();
   for (const auto& addr : node.host->addrs()) logLine("P2P address " + addr.toString() + "/p2p/" + self);
 
-  // 20. The verified-peer registry and remember; no rendezvous without a DHT.
+  // 20. The verified-peer registry, remember, and the rendezvous over the DHT.
   auto verified = std::make_shared<Registry>();
   RememberFn remember = makeRemember(*candidates, *node.host, *verified);
+  auto rd = std::make_shared<DhtRendezvous>(node.kad);
 
   // 21. Background: configured-peer dialler, then discovery and
-  //     verification (no rendezvous without a DHT).
+  //     verification with the rendezvous.
   startTask(io, std::make_tuple(node.host), [run = root.ctx(), host = node.host.get(), seeds, relays, cachePath] {
     return dialConfigured(run, *host, seeds, relays, cachePath);
   });
-  startTask(io, std::make_tuple(node.host, candidates, verified),
-            [run = root.ctx(), host = node.host.get(), remember, registry = verified.get(), cachePath] {
-              return discoverAndVerify(run, *host, remember, *registry, cachePath, nullptr);
+  startTask(io, std::make_tuple(node.host, candidates, verified, rd),
+            [run = root.ctx(), host = node.host.get(), remember, registry = verified.get(), cachePath, rd = rd.get()] {
+              return discoverAndVerify(run, *host, remember, *registry, cachePath, rd);
             });
 
   // 22. The fixed remote peer of the loopback read route.

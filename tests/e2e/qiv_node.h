@@ -41,6 +41,8 @@ class QivNode {
   uint16_t p2pPort() const { return p2pPort_; }
   // /ip4/127.0.0.1/tcp/<port>/p2p/<id>, as it announced it.
   const std::string& address() const { return address_; }
+  // Its working directory, where its key and peer cache files lie.
+  const std::filesystem::path& dir() const { return dir_; }
   Process& process() { return *proc_; }
   // Everything it logged, for failure messages.
   std::string log() const { return proc_->err().text(); }

@@ -191,6 +191,22 @@ std::string ChildProcess::errorTail(size_t maxBytes) const {
 
 void ChildProcess::closeInput() { closeFd(inFd_); }
 
+bool ChildProcess::writeInput(const std::string& text) {
+  // A child that died leaves a pipe without a reader: the write must fail,
+  // not end the test process.
+  static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignored;
+  size_t done = 0;
+  while (done < text.size()) {
+    if (inFd_ < 0) return false;
+    auto n = ::write(inFd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
 bool ChildProcess::reap(bool block) {
   if (exitCode_) return true;
   int status = 0;

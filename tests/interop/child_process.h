@@ -74,6 +74,9 @@ class ChildProcess {
 
   // Ends the child's standard input (the js peer stops on that).
   void closeInput();
+  // Writes to the child's standard input (commands, for scripts that take
+  // them); false once the input is closed or the child is gone.
+  bool writeInput(const std::string& text);
   // Waits for the child to end: its exit code, or 128 + the signal that
   // killed it; nothing on timeout (the child is still running then).
   std::optional<int> waitExit(Millis timeout);

@@ -1,5 +1,7 @@
 #include "p2p/protocols/kad/provider_store.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "kad_support.h"
@@ -84,6 +86,21 @@ TEST(ProviderStore, AFloodFromOnePeerStaysBounded) {
   store.expire(kT0 + limits.recordLifetime);
   EXPECT_EQ(store.keysOf(peer(1)), 0u);
   EXPECT_EQ(store.add(key(1), peer(1), self(1), kT0 + limits.recordLifetime), AddProviderOutcome::Added);
+}
+
+// A key with more providers than one answer holds: successive windows
+// hand out every one of them, each once per round.
+TEST(ProviderStore, SuccessiveWindowsHandOutEveryProvider) {
+  ProviderStore store;
+  for (uint32_t p = 1; p <= 50; ++p) ASSERT_EQ(store.add(key(1), peer(p), self(p), kT0), AddProviderOutcome::Added);
+  std::map<PeerId, int> seen;
+  for (size_t from = 0; from < 60; from += 20) {
+    auto window = store.providers(key(1), kT0, 20, from);
+    ASSERT_EQ(window.size(), 20u);
+    for (auto& p : window) ++seen[p.id];
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  for (auto& [id, n] : seen) EXPECT_LE(n, 2);
 }
 
 TEST(ProviderStore, BoundsPerKeyAndOverall) {

@@ -290,6 +290,20 @@ TEST_F(Loops, DialConfiguredStopsDispatchingWhenTheRunEnds) {
 
 namespace {
 
+// Hands out a fixed list, then ends.
+class ListFeed : public qiv::PeerFeed {
+ public:
+  explicit ListFeed(std::vector<PeerInfo> peers) : peers_(std::move(peers)) {}
+  p2p::Task<std::optional<PeerInfo>> next() override {
+    if (at_ == peers_.size()) co_return std::nullopt;
+    co_return peers_[at_++];
+  }
+
+ private:
+  std::vector<PeerInfo> peers_;
+  size_t at_ = 0;
+};
+
 class FakeRendezvous : public qiv::Rendezvous {
  public:
   p2p::Task<p2p::Status> advertise(p2p::Context ctx, std::string ns) override {
@@ -297,10 +311,11 @@ class FakeRendezvous : public qiv::Rendezvous {
     cycleDeadline = ctx.deadline();
     co_return p2p::Status{};
   }
-  p2p::Task<p2p::Result<std::vector<PeerInfo>>> findPeers(p2p::Context, std::string ns, size_t limit) override {
+  p2p::Task<p2p::Result<std::unique_ptr<qiv::PeerFeed>>> findPeers(p2p::Context, std::string ns,
+                                                                     size_t limit) override {
     lookups.push_back({ns, limit});
     if (!startable) co_return p2p::fail("no peers to ask");
-    co_return found;
+    co_return std::unique_ptr<qiv::PeerFeed>(std::make_unique<ListFeed>(found));
   }
   bool startable = true;
   std::vector<PeerInfo> found;
@@ -416,5 +431,69 @@ TEST_F(Loops, DiscoverAndVerifyQueriesRendezvousPeersWithPublicAddresses) {
   ASSERT_EQ(cached.size(), 2u);
   EXPECT_EQ(cached[0].id, good);
   EXPECT_EQ(cached[1].id, good);
+  a->close();
+}
+
+namespace {
+
+// A lookup still running: each next() notes which peers were queried by
+// the time it was asked for the next one.
+class LiveFeed : public qiv::PeerFeed {
+ public:
+  LiveFeed(std::vector<PeerInfo> peers, const std::vector<PeerId>& queried, std::vector<size_t>& queriedWhenAsked)
+      : peers_(std::move(peers)), queried_(queried), queriedWhenAsked_(queriedWhenAsked) {}
+  p2p::Task<std::optional<PeerInfo>> next() override {
+    queriedWhenAsked_.push_back(queried_.size());
+    if (at_ == peers_.size()) co_return std::nullopt;
+    co_return peers_[at_++];
+  }
+
+ private:
+  std::vector<PeerInfo> peers_;
+  size_t at_ = 0;
+  const std::vector<PeerId>& queried_;
+  std::vector<size_t>& queriedWhenAsked_;
+};
+
+class LiveRendezvous : public qiv::Rendezvous {
+ public:
+  LiveRendezvous(std::vector<PeerInfo> peers, const std::vector<PeerId>& queried) : peers_(std::move(peers)), queried_(queried) {}
+  p2p::Task<p2p::Status> advertise(p2p::Context, std::string) override { co_return p2p::Status{}; }
+  p2p::Task<p2p::Result<std::unique_ptr<qiv::PeerFeed>>> findPeers(p2p::Context, std::string, size_t) override {
+    co_return std::unique_ptr<qiv::PeerFeed>(std::make_unique<LiveFeed>(peers_, queried_, queriedWhenAsked));
+  }
+  std::vector<size_t> queriedWhenAsked;
+
+ private:
+  std::vector<PeerInfo> peers_;
+  const std::vector<PeerId>& queried_;
+};
+
+}  // namespace
+
+// Each rendezvous peer is verified as soon as the lookup delivers it, not
+// once the lookup has ended.
+TEST_F(Loops, DiscoverAndVerifyQueriesEachRendezvousPeerAsItArrives) {
+  auto a = makeHost(io, {"/noise"});
+  const PeerId first = peerIdNumber(1), second = peerIdNumber(2);
+  std::vector<PeerId> queried;
+  LiveRendezvous rd({{first, {addr("/ip4/1.2.3.1/tcp/1")}}, {second, {addr("/ip4/1.2.3.2/tcp/1")}}}, queried);
+  qiv::Registry registry;
+  qiv::QueryFn query = [&](PeerId id, std::string) -> p2p::Task<p2p::Result<p2p::Bytes>> {
+    queried.push_back(id);
+    co_return p2p::Bytes{'{', '}'};
+  };
+  runTest(io, [&]() -> p2p::Task<void> {
+    auto run = p2p::Context::background().withCancel();
+    auto done = start(qiv::discoverAndVerify(run, *a, [&](const PeerId& id) { registry.record(id); }, registry,
+                                             cachePath_, &rd, query));
+    EXPECT_TRUE(co_await eventually([&] { return fs::exists(cachePath_); }));
+    run.cancel();
+    EXPECT_TRUE(co_await eventually([&] { return *done; }));
+  });
+  EXPECT_EQ(queried, (std::vector<PeerId>{first, second}));
+  // Asked for the first with nothing queried, for the second once the
+  // first was, for the end once both were.
+  EXPECT_EQ(rd.queriedWhenAsked, (std::vector<size_t>{0, 1, 2}));
   a->close();
 }

@@ -47,18 +47,23 @@ AddProviderOutcome ProviderStore::add(BytesView key, const PeerId& sender, const
   return AddProviderOutcome::Added;
 }
 
-std::vector<Peer> ProviderStore::providers(BytesView key, TimePoint now, size_t max) const {
+std::vector<Peer> ProviderStore::providers(BytesView key, TimePoint now, size_t max, size_t from) const {
   std::vector<Peer> out;
   auto k = providerKey(key);
   if (!k) return out;
   auto keyIt = byKey_.find(KeyText(asText(*k)));
   if (keyIt == byKey_.end()) return out;
-  for (const auto& [id, e] : keyIt->second) {
-    if (out.size() >= max) break;
-    if (e.expires <= now) continue;
+  // At most perKey entries: collecting the live ones first is cheap.
+  std::vector<std::pair<const PeerId*, const Entry*>> live;
+  for (const auto& [id, e] : keyIt->second)
+    if (e.expires > now) live.emplace_back(&id, &e);
+  if (live.empty()) return out;
+  from %= live.size();
+  for (size_t i = 0; i < live.size() && out.size() < max; ++i) {
+    const auto& [id, e] = live[(from + i) % live.size()];
     Peer p;
-    p.id = id;
-    if (e.addrsExpire > now) p.addrs = e.addrs;
+    p.id = *id;
+    if (e->addrsExpire > now) p.addrs = e->addrs;
     out.push_back(std::move(p));
   }
   return out;

@@ -41,8 +41,12 @@ class ProviderStore {
   // One provider entry of an ADD_PROVIDER from `sender`: kept only when it
   // names the sender itself.
   AddProviderOutcome add(BytesView key, const PeerId& sender, const Peer& provider, TimePoint now);
-  // Live providers of key, at most max, with addresses while those are fresh.
-  std::vector<Peer> providers(BytesView key, TimePoint now, size_t max = kBucketSize) const;
+  // Live providers of key, at most max, with addresses while those are
+  // fresh. `from`: where to begin among them, wrapping round, so that a
+  // server can hand successive askers different providers of a key that
+  // has more than max (every node of a chain provides the one rendezvous
+  // key, and each should meet more than the same first few).
+  std::vector<Peer> providers(BytesView key, TimePoint now, size_t max = kBucketSize, size_t from = 0) const;
   // Drops expired records. Walks the whole store: call it from a timer.
   void expire(TimePoint now);
 

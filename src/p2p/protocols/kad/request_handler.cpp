@@ -35,7 +35,10 @@ Result<std::optional<Message>> RequestHandler::answer(const Message& request, co
     case MessageType::GetProviders: {
       auto key = providerKey(request.key);
       if (!key) return fail(badRequest("provider key is neither a multihash nor a CID"));
-      out.providerPeers = providers_.providers(*key, now);
+      // Successive askers get successive windows of a popular key's
+      // providers, so together they meet all of them.
+      out.providerPeers = providers_.providers(*key, now, kBucketSize, providerWindow_);
+      providerWindow_ += kBucketSize;
       out.closerPeers = closerPeers(request.key, sender);
       return std::optional<Message>{std::move(out)};
     }

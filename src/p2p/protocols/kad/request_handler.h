@@ -39,6 +39,8 @@ class RequestHandler {
   ProviderStore& providers_;
   ValueStore& values_;
   AddrsOf addrsOf_;
+  // Where the next GET_PROVIDERS answer begins among a key's providers.
+  size_t providerWindow_ = 0;
 };
 
 }  // namespace p2p::kad
