@@ -1,5 +1,6 @@
 // The host as the node uses it: the bare host with its standard services.
 #include "p2p/host/basic/host.h"
+#include "p2p/net/nat/port_mapper.h"
 #include "p2p/protocols/identify/identify_service.h"
 #include "p2p/protocols/ping/ping_service.h"
 
@@ -11,6 +12,11 @@ Result<std::shared_ptr<Host>> Host::create(boost::asio::any_io_executor ex, Host
   auto& host = *h;
   host->addService(identify::startService(host, {host->options().agentVersion, host->options().protocolVersion}));
   host->addService(ping::startService(host));
+  if (host->options().portMapping) {
+    nat::PortMapperOptions nat;
+    nat.log = host->options().log;
+    host->addService(nat::startPortMapper(host, std::move(nat)));
+  }
   return host;
 }
 

@@ -134,6 +134,15 @@ void Host::reportObservedAddr(const Multiaddr& observed, const PeerId& observer)
   if (impl_->observed->observe(observed, observer, impl_->addrManager.now())) impl_->announceAddrs();
 }
 
+void Host::addAddrSource(std::shared_ptr<addrs::AddrSource> source) {
+  impl_->addrManager.addSource(std::move(source));
+  impl_->announceAddrs();
+}
+
+void Host::refreshAddrs() {
+  if (!impl_->closed) impl_->announceAddrs();
+}
+
 void Host::addService(std::shared_ptr<Service> service) {
   if (impl_->closed) return service->stop();
   impl_->services.push_back(std::move(service));

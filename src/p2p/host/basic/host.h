@@ -24,6 +24,9 @@
 namespace p2p::eventbus {
 class EventBus;
 }
+namespace p2p::addrs {
+class AddrSource;
+}
 namespace p2p::swarm {
 class Swarm;
 class Transport;
@@ -62,6 +65,11 @@ struct HostOptions {
   // the built-in ones, and listened on like them.
   std::function<std::vector<std::shared_ptr<swarm::Transport>>(const transports::StreamTransportOptions&)>
       extraTransports;
+  // Map the listen ports at a UPnP or NAT-PMP gateway and advertise the
+  // mapped addresses (Host::create only). Off by default: a search for a
+  // gateway costs a second of multicast and a default-gateway probe, which
+  // tests and tools do not want.
+  bool portMapping = false;
 };
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
@@ -93,13 +101,20 @@ class Host : public std::enable_shared_from_this<Host> {
   const HostOptions& options() const;
   boost::asio::any_io_executor executor() const;
   // Advertised addresses: listen addresses expanded to this machine's
-  // interface addresses, then confirmed observed addresses.
+  // interface addresses, then confirmed observed addresses, then those of
+  // the sources services added (mapped addresses).
   std::vector<Multiaddr> addrs() const;
   // The addresses the listeners are bound to.
   std::vector<Multiaddr> listenAddrs() const;
   // Where `observer` sees us (identify's observed address), for the
   // address manager's observed source.
   void reportObservedAddr(const Multiaddr& observed, const PeerId& observer);
+  // A further source of advertised addresses (mapped, relayed), after the
+  // built-in ones.
+  void addAddrSource(std::shared_ptr<addrs::AddrSource> source);
+  // A source's addresses may have changed: subscribers hear of a change
+  // now rather than at the next periodic check.
+  void refreshAddrs();
 
   void setStreamHandler(const std::string& protocol, StreamHandler handler);
   void removeStreamHandler(const std::string& protocol);
