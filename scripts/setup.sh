@@ -11,6 +11,7 @@ packages=(
   libsecp256k1-dev
   libminiupnpc-dev libnatpmp-dev
   nftables iproute2
+  miniupnpd-nftables  # the port-mapping lab's gateway (UPnP IGD and NAT-PMP)
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   nodejs npm
@@ -42,11 +43,12 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq >/dev/null
-  # avahi-daemon is for the lab tests only, which run their own inside a
-  # test network: it must not start (or stay enabled) on the machine's
-  # own network when this script installs it.
+  # avahi-daemon and miniupnpd are for the lab tests only, which run their
+  # own inside a test network: neither may start (or stay enabled) on the
+  # machine's own network when this script installs it.
   guard=""
-  if [[ " ${missing[*]} " == *" avahi-daemon "* && ! -e /usr/sbin/policy-rc.d ]]; then
+  if [[ " ${missing[*]} " == *" avahi-daemon "* || " ${missing[*]} " == *" miniupnpd-nftables "* ]] &&
+     [[ ! -e /usr/sbin/policy-rc.d ]]; then
     guard=/usr/sbin/policy-rc.d
     printf '#!/bin/sh\nexit 101\n' | $sudo tee "$guard" >/dev/null
     $sudo chmod 755 "$guard"
@@ -56,6 +58,7 @@ if ((${#missing[@]})); then
     $sudo rm -f "$guard"
     if command -v systemctl >/dev/null 2>&1; then
       $sudo systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
+      $sudo systemctl disable --now miniupnpd.service >/dev/null 2>&1 || true
     fi
   fi
 fi

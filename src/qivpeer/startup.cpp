@@ -229,6 +229,8 @@ int run(const std::vector<std::string>& args) {
     if (!addr) fatal(addr.error().message);
     hostOptions.listenAddrs.push_back(*addr);
   }
+  // Port mapping at a UPnP or NAT-PMP gateway, when the network has one.
+  hostOptions.portMapping = true;
   // The host's own diagnostics, such as a listen address that did not open.
   hostOptions.log = [](const std::string& line) { logLine(line); };
   // The reachability client runs always; answering others' dial-back

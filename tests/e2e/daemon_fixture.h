@@ -1,5 +1,6 @@
 #pragma once
-// A fresh directory per test and helpers that run the qivpeer binary in it.
+// A fresh directory and a private network per test, and helpers that run
+// the qivpeer binary there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "daemon_output.h"
+#include "netns.h"
 #include "process.h"
 
 namespace qiv::e2e {
@@ -76,6 +78,11 @@ class DaemonTest : public ::testing::Test {
     std::string templ = (fs::temp_directory_path() / "qivpeer-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr) << "mkdtemp " << templ;
     dir = fs::canonical(templ);
+    // The daemon reaches out to its local network (mDNS, the search for a
+    // port-mapping gateway), which must never be the machine's: it runs in
+    // a network of the test's own.
+    if (auto st = enterPrivateNetwork(); !st)
+      GTEST_SKIP() << "needs a private network namespace (run as root): " << st.error().message;
   }
   void TearDown() override {
     std::error_code ec;

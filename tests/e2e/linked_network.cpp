@@ -49,6 +49,7 @@ struct LinkedNetwork::Impl {
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
   bool ending = false;
+  std::string ours;    // the caller's end of the pair
   std::string theirs;  // the new network's end of the pair
 
   void loop() {
@@ -89,6 +90,11 @@ p2p::Status LinkedNetwork::addAddress(const std::string& there) {
   return run([&] { return ip({"addr", "add", there, "dev", impl_->theirs}); });
 }
 
+const std::string& LinkedNetwork::hereInterface() const { return impl_->ours; }
+const std::string& LinkedNetwork::thereInterface() const { return impl_->theirs; }
+
+p2p::Status runIp(std::vector<std::string> args) { return ip(std::move(args)); }
+
 p2p::Result<std::unique_ptr<LinkedNetwork>> LinkedNetwork::create(const std::string& here, const std::string& there) {
   return make(here, "", there);
 }
@@ -116,6 +122,7 @@ p2p::Result<std::unique_ptr<LinkedNetwork>> LinkedNetwork::make(const std::strin
   if (!entered) return entered.error();
   const std::string n = std::to_string(pairsMade++);
   const std::string ours = "qivh" + n, theirs = "qivt" + n;
+  raw->ours = ours;
   raw->theirs = theirs;
   // Made here with its far end moved at once into the thread's network
   // (named by the thread's ID, which /proc resolves like a process ID).

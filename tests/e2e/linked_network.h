@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "p2p/base/result.h"
 
@@ -34,6 +35,9 @@ class LinkedNetwork {
   // One more address (with its prefix) on the new network's end of the
   // pair, e.g. for many sources on one link.
   p2p::Status addAddress(const std::string& there);
+  // The names of the pair's ends: in the caller's network, in the new one.
+  const std::string& hereInterface() const;
+  const std::string& thereInterface() const;
 
   // Runs `f` inside the new network and returns its result.
   template <class F>
@@ -54,6 +58,10 @@ class LinkedNetwork {
   void post(std::function<void()> job);
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs the ip command (iproute2) with these arguments in the calling
+// thread's network.
+p2p::Status runIp(std::vector<std::string> args);
 
 // Makes a bridge in the caller's network that forwards multicast to every
 // port (snooping off: no querier runs in a lab, so a snooping bridge would

@@ -56,18 +56,25 @@ std::string readSmallFile(const std::string& path) {
   return text;
 }
 
-// One thread of the child handles the signal: it catches it, blocks it (to
-// take it with sigwait or a signalfd), or sleeps in sigwait right now (the
-// kernel unblocks the awaited signals for the duration of that call).
-bool threadHandlesSignal(const std::string& taskDir, int sig) {
+// How one thread of the child stands towards the signal: it catches it
+// (the disposition is the process's, so every thread shows it), blocks it
+// (to take it with sigwait or a signalfd), or sleeps in sigwait right now
+// (the kernel unblocks the awaited signals for the duration of that call).
+struct SignalStance {
+  bool catches = false, blocks = false, waits = false;
+};
+
+SignalStance threadStance(const std::string& taskDir, int sig) {
   const uint64_t bit = uint64_t(1) << (sig - 1);
   std::string status = readSmallFile(taskDir + "/status");
-  for (std::string_view mask : {"SigCgt", "SigBlk"}) {
-    auto m = statusMask(status, mask);
-    if (m && (*m & bit)) return true;
-  }
+  SignalStance st;
+  auto caught = statusMask(status, "SigCgt");
+  auto blocked = statusMask(status, "SigBlk");
+  st.catches = caught && (*caught & bit);
+  st.blocks = blocked && (*blocked & bit);
   std::string syscallLine = readSmallFile(taskDir + "/syscall");
-  return syscallLine.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0;
+  st.waits = syscallLine.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0;
+  return st;
 }
 
 ExitStatus fromWaitStatus(int ws) {
@@ -340,16 +347,21 @@ bool Process::handlesSignal(int sig) const {
   const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
   DIR* d = ::opendir(dir.c_str());
   if (!d) return false;
-  bool handled = false;
+  // A signal the process does not catch kills it when any thread that
+  // does not block it takes it: blocking counts only once every thread
+  // blocks it (a new thread starts with everything blocked for a moment,
+  // long before the program is ready for the signal).
+  bool anyCatches = false, anyWaits = false, allBlock = true, anyThread = false;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    if (threadHandlesSignal(dir + "/" + e->d_name, sig)) {
-      handled = true;
-      break;
-    }
+    auto st = threadStance(dir + "/" + e->d_name, sig);
+    anyThread = true;
+    anyCatches = anyCatches || st.catches;
+    anyWaits = anyWaits || st.waits;
+    allBlock = allBlock && st.blocks;
   }
   ::closedir(d);
-  return handled;
+  return anyCatches || anyWaits || (anyThread && allBlock);
 }
 
 p2p::Status Process::signalWhenHandled(int sig, Millis timeout) {

@@ -99,8 +99,9 @@ class Process {
     return err_.waitFor(match, timeout, from);
   }
 
-  // True once the child handles the signal: some thread catches or blocks
-  // it, or sleeps in sigwait. A SIGINT sent earlier would simply kill it.
+  // True once the child handles the signal: it catches it, every thread
+  // blocks it, or some thread sleeps in sigwait. A SIGINT sent earlier
+  // would simply kill it.
   bool handlesSignal(int sig) const;
   bool handlesInterrupt() const { return handlesSignal(SIGINT); }
   // Waits until the child handles the signal, then sends it. Fails with

@@ -1,5 +1,6 @@
 // The host as the node uses it: the bare host with its standard services.
 #include "p2p/host/basic/host.h"
+#include "p2p/net/nat/port_mapper.h"
 #include "p2p/protocols/autonat/autonat_client.h"
 #include "p2p/protocols/autonat/autonat_server.h"
 #include "p2p/protocols/circuitv2/client/relay_client.h"
@@ -28,6 +29,11 @@ Result<std::shared_ptr<Host>> Host::create(boost::asio::any_io_executor ex, Host
     holepunch::ServiceOptions punch;
     punch.addresses.allowNonPublic = host->options().holePunchNonPublicAddrs;
     host->addService(holepunch::startService(host, punch));
+  }
+  if (host->options().portMapping) {
+    nat::PortMapperOptions nat;
+    nat.log = host->options().log;
+    host->addService(nat::startPortMapper(host, std::move(nat)));
   }
   return host;
 }

@@ -146,7 +146,9 @@ void Host::addAddrSource(std::shared_ptr<addrs::AddrSource> source) {
   impl_->announceAddrs();
 }
 
-void Host::addrsChanged() { impl_->announceAddrs(); }
+void Host::addrsChanged() {
+  if (!impl_->closed) impl_->announceAddrs();
+}
 
 event::Reachability Host::reachability() const { return impl_->reachability; }
 

@@ -30,6 +30,9 @@ class AddrSource;
 namespace p2p::eventbus {
 class EventBus;
 }
+namespace p2p::addrs {
+class AddrSource;
+}
 namespace p2p::swarm {
 class Swarm;
 class Transport;
@@ -84,6 +87,11 @@ struct HostOptions {
   autonat::ClientOptions reachability;
   // Answering other peers' AutoNAT dial-back requests: only when set.
   std::optional<autonat::ServerOptions> natService;
+  // Map the listen ports at a UPnP or NAT-PMP gateway and advertise the
+  // mapped addresses (Host::create only). Off by default: a search for a
+  // gateway costs a second of multicast and a default-gateway probe, which
+  // tests and tools do not want.
+  bool portMapping = false;
 };
 
 using StreamHandler = std::function<Task<void>(std::shared_ptr<Stream>)>;
@@ -115,7 +123,8 @@ class Host : public std::enable_shared_from_this<Host> {
   const HostOptions& options() const;
   boost::asio::any_io_executor executor() const;
   // Advertised addresses: listen addresses expanded to this machine's
-  // interface addresses, then confirmed observed addresses.
+  // interface addresses, then confirmed observed addresses, then those of
+  // the sources services added (mapped addresses).
   std::vector<Multiaddr> addrs() const;
   // The addresses the listeners are bound to.
   std::vector<Multiaddr> listenAddrs() const;

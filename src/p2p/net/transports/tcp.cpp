@@ -34,8 +34,10 @@ class TcpTransport final : public swarm::Transport {
   bool canListen(const Multiaddr& a) const override { return tcp::canDial(a) && !a.has(proto::P2P); }
 
   Task<Result<std::shared_ptr<Connection>>> dial(Context ctx, const Multiaddr& addr, const PeerId& peer) override {
-    RawDialFn raw = [addr](Context c) -> Task<Result<std::unique_ptr<RawConn>>> {
-      auto conn = co_await tcp::dial(c, addr);
+    // From the listen port: peers (and a NAT on the way) then see the port
+    // they can reach us at, not an ephemeral one.
+    RawDialFn raw = [addr, from = listenAddrs()](Context c) -> Task<Result<std::unique_ptr<RawConn>>> {
+      auto conn = co_await tcp::dial(c, addr, from);
       if (!conn) co_return conn.error();
       co_return std::unique_ptr<RawConn>(std::move(*conn));
     };
@@ -46,6 +48,7 @@ class TcpTransport final : public swarm::Transport {
     auto l = tcp::TcpListener::listen(ex_, addr);
     if (!l) return l.error();
     std::shared_ptr<tcp::TcpListener> listener = std::move(*l);
+    listeners_.push_back(listener);
     asio::co_spawn(ex_, acceptLoop(ex_, listener, lifetime_, o_, std::move(accept)), asio::detached);
     return std::shared_ptr<swarm::Listener>(std::make_shared<TcpListenerHandle>(listener));
   }
@@ -78,8 +81,19 @@ class TcpTransport final : public swarm::Transport {
     }
   }
 
+  std::vector<Multiaddr> listenAddrs() {
+    std::erase_if(listeners_, [](const std::weak_ptr<tcp::TcpListener>& w) {
+      auto l = w.lock();
+      return !l || !l->isOpen();
+    });
+    std::vector<Multiaddr> out;
+    for (auto& w : listeners_) out.push_back(w.lock()->addr());
+    return out;
+  }
+
   asio::any_io_executor ex_;
   StreamTransportOptions o_;
+  std::vector<std::weak_ptr<tcp::TcpListener>> listeners_;
   Context lifetime_ = Context::background().withCancel();
 };
 

@@ -176,6 +176,7 @@ Task<Result<std::unique_ptr<TcpConn>>> TcpListener::accept() {
 }
 
 const Multiaddr& TcpListener::addr() const { return impl_->bound; }
+bool TcpListener::isOpen() const { return impl_->acceptor.is_open(); }
 
 void TcpListener::close() {
   boost::system::error_code ec;
@@ -194,27 +195,60 @@ bool canDial(const Multiaddr& addr) {
   }
 }
 
+// The local address a dial to `dest` leaves from, if any of `from` suits.
+static std::optional<tcp::endpoint> sourceFor(const tcp::endpoint& dest, const std::vector<tcp::endpoint>& from) {
+  for (const auto& f : from) {
+    if (f.protocol() != dest.protocol() || f.port() == 0) continue;
+    if (f.address().is_unspecified() || f.address().is_loopback() == dest.address().is_loopback()) return f;
+  }
+  return std::nullopt;
+}
+
+static void setReusePort(tcp::socket& s, boost::system::error_code& ec) {
+  s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return;
+  int one = 1;
+  if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    ec.assign(errno, boost::system::system_category());
+}
+
+// Whether a connect from a bound port failed only because that port cannot
+// reach this destination now, so that an ephemeral port would do.
+static bool sourcePortTaken(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::address_not_available || ec == asio::error::address_in_use;
+}
+
 static Task<Result<std::unique_ptr<TcpConn>>> dialEndpoints(std::vector<tcp::endpoint> eps,
-                                                            std::optional<uint16_t> localPort) {
+                                                            std::vector<tcp::endpoint> from) {
   auto ex = co_await asio::this_coro::executor;
   Error last("no addresses to dial");
   for (const auto& ep : eps) {
-    tcp::socket s(ex);
-    boost::system::error_code ec;
-    s.open(ep.protocol(), ec);
-    if (!ec && localPort) {
-      s.set_option(asio::socket_base::reuse_address(true), ec);
-      int one = 1;
-      if (!ec) ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      if (!ec) s.bind(tcp::endpoint(ep.protocol(), *localPort), ec);
+    auto source = sourceFor(ep, from);
+    for (;;) {
+      tcp::socket s(ex);
+      boost::system::error_code ec;
+      s.open(ep.protocol(), ec);
+      if (ec) {
+        last = ioError("dial", ec);
+        break;
+      }
+      if (source) {
+        setReusePort(s, ec);
+        if (!ec) s.bind(*source, ec);
+        if (ec) {  // the port is not ours to share: leave from another
+          source.reset();
+          continue;
+        }
+      }
+      auto [cec] = co_await s.async_connect(ep, tuple);
+      if (!cec) co_return wrap(std::move(s));
+      if (source && sourcePortTaken(cec)) {
+        source.reset();
+        continue;
+      }
+      last = ioError("dial " + ep.address().to_string() + ":" + std::to_string(ep.port()), cec);
+      break;
     }
-    if (ec) {
-      last = ioError("dial", ec);
-      continue;
-    }
-    auto [cec] = co_await s.async_connect(ep, tuple);
-    if (!cec) co_return wrap(std::move(s));
-    last = ioError("dial " + ep.address().to_string() + ":" + std::to_string(ep.port()), cec);
   }
   co_return last;
 }
@@ -249,13 +283,16 @@ static Task<Result<std::vector<tcp::endpoint>>> resolve(const Multiaddr& addr) {
   co_return eps;
 }
 
-Task<Result<std::unique_ptr<TcpConn>>> dial(Context ctx, const Multiaddr& addr, std::optional<uint16_t> localPort) {
-  auto work = [](Multiaddr a, std::optional<uint16_t> lp) -> Task<Result<std::unique_ptr<TcpConn>>> {
+Task<Result<std::unique_ptr<TcpConn>>> dial(Context ctx, const Multiaddr& addr, std::vector<Multiaddr> from) {
+  std::vector<tcp::endpoint> sources;
+  for (const auto& f : from)
+    if (auto ep = endpointOf(f)) sources.push_back(*ep);
+  auto work = [](Multiaddr a, std::vector<tcp::endpoint> src) -> Task<Result<std::unique_ptr<TcpConn>>> {
     auto eps = co_await resolve(a);
     if (!eps) co_return eps.error();
-    co_return co_await dialEndpoints(std::move(*eps), lp);
+    co_return co_await dialEndpoints(std::move(*eps), std::move(src));
   };
-  co_return co_await underContext<std::unique_ptr<TcpConn>>(ctx, work(addr, localPort));
+  co_return co_await underContext<std::unique_ptr<TcpConn>>(ctx, work(addr, std::move(sources)));
 }
 
 }  // namespace p2p::tcp

@@ -1,7 +1,8 @@
 #pragma once
 // TCP transport: listening and dialling by multiaddress. Listening sockets
-// set SO_REUSEADDR and SO_REUSEPORT so that hole punching can later dial
-// out from the listen port.
+// set SO_REUSEADDR and SO_REUSEPORT so that dials can leave from the listen
+// port: a NAT then shows peers its mapping of that port, which they can
+// dial back and which hole punching needs.
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,7 @@ class TcpListener {
   Task<Result<std::unique_ptr<TcpConn>>> accept();
   // The bound address (with the actual port when 0 was asked).
   const Multiaddr& addr() const;
+  bool isOpen() const;
   void close();
 
  private:
@@ -53,9 +55,13 @@ class TcpListener {
 // followed by tcp and nothing else (a trailing /p2p is allowed).
 bool canDial(const Multiaddr& addr);
 
-// Dials; DNS names are resolved (dns4: IPv4 only, dns6: IPv6 only). When
-// `localPort` is set, the socket binds to it first with address reuse.
-Task<Result<std::unique_ptr<TcpConn>>> dial(Context ctx, const Multiaddr& addr,
-                                            std::optional<uint16_t> localPort = std::nullopt);
+// Dials; DNS names are resolved (dns4: IPv4 only, dns6: IPv6 only).
+// `from`: local addresses (listen addresses) to leave from, with address
+// reuse. Each destination takes the first of the same family whose IP is
+// unspecified or, like the destination, loopback or not. When none suits,
+// the bind fails, or the connection's four-tuple is already taken (a
+// second connection to the same peer address, or one in TIME_WAIT), the
+// dial leaves from an ephemeral port instead.
+Task<Result<std::unique_ptr<TcpConn>>> dial(Context ctx, const Multiaddr& addr, std::vector<Multiaddr> from = {});
 
 }  // namespace p2p::tcp
