@@ -3,8 +3,10 @@
 // on port 443, its certificate issued by a lab CA that the node trusts
 // through SSL_CERT_FILE, its name resolved by a hosts file that only the
 // node's mount namespace sees. The node runs the product's start-up with
-// this relay as its hosted relay (the fixture executable), reserves there,
-// notices the relay going away and coming back, and stores STOPPED at exit.
+// this relay as its hosted relay (the fixture executable), refuses a
+// certificate from a CA it does not trust or for another name, reserves
+// when both are right, notices the relay going away and coming back, and
+// stores STOPPED at exit.
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -34,8 +36,10 @@ p2p::Status runCommand(std::vector<std::string> argv, const fs::path& cwd) {
 }
 
 // A CA and a server certificate for `name` that it signed, as PEM files
-// ca.pem, server.pem (the chain: server, then CA) and server.key.
+// ca.pem, server.pem (the chain: server, then CA) and server.key, in a
+// directory of their own.
 p2p::Status makeCertificates(const fs::path& dir, const std::string& name) {
+  fs::create_directories(dir);
   const std::vector<std::vector<std::string>> steps = {
       {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=qivpeer lab CA", "-addext",
@@ -87,10 +91,16 @@ class HostedRelayLab : public DaemonTest {};
 
 TEST_F(HostedRelayLab, ReservesAtTheRelayUnderItsNameAndFollowsItsComingAndGoing) {
   if (auto st = enterPrivateNetwork(); !st) GTEST_SKIP() << st.error().message;
-  if (auto st = makeCertificates(dir, relayName); !st) FAIL() << st.error().message;
+  // The lab's certificate; one for the right name from a CA the node does
+  // not trust; one for another name from a CA it does trust.
+  for (const auto& [sub, name] : {std::pair{"lab", relayName}, {"stranger", relayName}, {"other", "other.qivlab.test"}})
+    if (auto st = makeCertificates(dir / sub, name); !st) FAIL() << st.error().message;
   {
     std::ofstream hosts(dir / "hosts");
     hosts << "127.0.0.1 localhost\n" << relayHostAddress << " " << relayName << "\n";
+    std::ifstream lab(dir / "lab" / "ca.pem"), other(dir / "other" / "ca.pem");
+    std::ofstream both(dir / "both-ca.pem");
+    both << lab.rdbuf() << other.rdbuf();
   }
   auto relayKey = p2p::crypto::PrivateKey::generateEd25519();
   ASSERT_TRUE(relayKey);
@@ -111,29 +121,36 @@ TEST_F(HostedRelayLab, ReservesAtTheRelayUnderItsNameAndFollowsItsComingAndGoing
       return {};
     });
   };
-  ASSERT_EQ(startRelay(), "");
-  std::string frontError = (*relayNet)->run([&]() -> std::string {
-    WssFront::Options o;
-    o.certificateChainFile = (dir / "server.pem").string();
-    o.privateKeyFile = (dir / "server.key").string();
-    o.backendAddress = relayHostAddress;
-    o.backendPort = p2pPortOf(1);
-    auto f = WssFront::start(o);
-    if (!f) return f.error().message;
-    front = std::move(*f);
+  // The front asks for the relay's name in the handshake: a dialler that
+  // sends no SNI, or another name, does not get through.
+  auto startFront = [&](const std::string& certificates) -> std::string {
+    front.reset();
+    return (*relayNet)->run([&]() -> std::string {
+      WssFront::Options o;
+      o.certificateChainFile = (dir / certificates / "server.pem").string();
+      o.privateKeyFile = (dir / certificates / "server.key").string();
+      o.requiredServerName = relayName;
+      o.backendAddress = relayHostAddress;
+      o.backendPort = p2pPortOf(1);
+      auto f = WssFront::start(o);
+      if (!f) return f.error().message;
+      front = std::move(*f);
+      return {};
+    });
+  };
+  auto startNode = [&](const fs::path& trusted) -> std::string {
+    NodeStart how;
+    how.program = QIVPEER_HOSTED_RELAY_FIXTURE;
+    how.p2pPort = p2pPortOf(2);
+    how.bridgePort = bridgePortOf(2);
+    how.args = {"-relays=" + relayAddress + "/p2p/" + relayId, "--", relayId, relayAddress, (dir / "hosts").string(),
+                trusted.string()};
+    auto started = QivNode::start(how);
+    if (!started) return started.error().message;
+    node = std::move(*started);
     return {};
-  });
-  ASSERT_EQ(frontError, "");
-
-  NodeStart how;
-  how.program = QIVPEER_HOSTED_RELAY_FIXTURE;
-  how.p2pPort = p2pPortOf(2);
-  how.bridgePort = bridgePortOf(2);
-  how.args = {"-relays=" + relayAddress + "/p2p/" + relayId,   "--", relayId, relayAddress,
-              (dir / "hosts").string(), (dir / "ca.pem").string()};
-  auto started = QivNode::start(how);
-  ASSERT_TRUE(started) << started.error().message;
-  node = std::move(*started);
+  };
+  ASSERT_EQ(startRelay(), "");
 
   std::string object;
   auto stateIs = [&](const std::string& state) {
@@ -145,6 +162,29 @@ TEST_F(HostedRelayLab, ReservesAtTheRelayUnderItsNameAndFollowsItsComingAndGoing
         Millis(60'000));
   };
 
+  // The certificate is checked against the trusted store and the name.
+  struct Refusal {
+    const char* what;
+    const char* certificates;
+    const char* trusted;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"a CA the node does not trust", "stranger", "lab/ca.pem", "self-signed certificate in certificate chain"},
+      {"a certificate for another name", "other", "both-ca.pem", "hostname mismatch"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(startFront(r.certificates), "");
+    ASSERT_EQ(startNode(dir / r.trusted), "");
+    EXPECT_TRUE(stateIs("RESERVE_FAILED")) << object << "\nnode:\n" << node->log();
+    EXPECT_THAT(member(object, "last_error"), ::testing::HasSubstr(r.error)) << object;
+    EXPECT_EQ(node->stop(), std::optional<ExitStatus>(ExitStatus::exitedWith(0))) << node->log();
+    node.reset();
+  }
+
+  ASSERT_EQ(startFront("lab"), "");
+  ASSERT_EQ(startNode(dir / "lab" / "ca.pem"), "");
   ASSERT_TRUE(stateIs("RESERVED")) << object << "\nnode:\n" << node->log() << "\nrelay:\n" << relay->log();
   EXPECT_EQ(member(object, "address"), relayAddress + "/p2p/" + relayId + "/p2p-circuit/p2p/" + node->id());
   EXPECT_EQ(member(object, "last_error"), "");

@@ -29,6 +29,7 @@ struct WssFront::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   tcp::endpoint backend;
+  std::string requiredServerName;
   std::thread thread;
 };
 
@@ -77,6 +78,14 @@ asio::awaitable<void> serve(WssFront::Impl& impl, tcp::socket client) {
   co_await toBackend(front, back);
 }
 
+int checkServerName(SSL* ssl, int* alert, void* arg) {
+  const auto* wanted = static_cast<const std::string*>(arg);
+  const char* asked = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (asked && *wanted == asked) return SSL_TLSEXT_ERR_OK;
+  *alert = SSL_AD_UNRECOGNIZED_NAME;
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
 asio::awaitable<void> acceptLoop(WssFront::Impl& impl) {
   for (;;) {
     auto [ec, s] = co_await impl.acceptor.async_accept(asio::as_tuple(use_awaitable));
@@ -95,6 +104,11 @@ p2p::Result<std::unique_ptr<WssFront>> WssFront::start(Options o) {
   if (ec) return p2p::fail("certificate " + o.certificateChainFile + ": " + ec.message());
   impl->tls.use_private_key_file(o.privateKeyFile, asio::ssl::context::pem, ec);
   if (ec) return p2p::fail("private key " + o.privateKeyFile + ": " + ec.message());
+  impl->requiredServerName = o.requiredServerName;
+  if (!impl->requiredServerName.empty()) {
+    SSL_CTX_set_tlsext_servername_callback(impl->tls.native_handle(), checkServerName);
+    SSL_CTX_set_tlsext_servername_arg(impl->tls.native_handle(), &impl->requiredServerName);
+  }
   auto backend = asio::ip::make_address_v4(o.backendAddress, ec);
   if (ec) return p2p::fail("backend address " + o.backendAddress + ": " + ec.message());
   impl->backend = tcp::endpoint(backend, o.backendPort);

@@ -23,6 +23,9 @@ class WssFront {
     uint16_t port = 443;
     std::string certificateChainFile;  // PEM, the server's certificate first
     std::string privateKeyFile;        // PEM
+    // When set, a TLS client that does not ask for this name (SNI) is
+    // refused in the handshake, so a lab sees that the dialler sends it.
+    std::string requiredServerName;
     std::string backendAddress;        // IPv4 text
     uint16_t backendPort = 0;
   };
