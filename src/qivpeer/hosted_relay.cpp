@@ -9,9 +9,12 @@
 namespace qiv {
 namespace {
 
-bool connectedDirectly(std::string_view peerText, const std::vector<p2p::ConnectionInfo>& connections) {
+// Whether a direct connection to the peer opened no later than `heldOn`
+// is open.
+bool connectedSince(std::string_view peerText, const std::vector<p2p::ConnectionInfo>& connections,
+                    p2p::Clock::time_point heldOn) {
   for (const auto& c : connections) {
-    if (!c.limited() && c.remotePeer.toBase58() == peerText) return true;
+    if (!c.limited() && c.opened <= heldOn && c.remotePeer.toBase58() == peerText) return true;
   }
   return false;
 }
@@ -44,8 +47,10 @@ std::string HostedRelayReservation::Status::json() const {
   return o.text();
 }
 
-void HostedRelayReservation::update(std::string_view state, std::optional<WallSeconds> expiry, std::string err) {
+void HostedRelayReservation::update(std::string_view state, std::optional<WallSeconds> expiry, std::string err,
+                                    p2p::Clock::time_point heldOn) {
   std::lock_guard lock(mu_);
+  heldOn_ = heldOn;
   state_ = std::string(state);
   expires_ = expiry;
   lastError_ = std::move(err);
@@ -55,23 +60,23 @@ HostedRelayReservation::Status HostedRelayReservation::status(p2p::host::Host& h
   auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   // The host is asked only for a stored reservation, and under the lock, so
   // the state and the facts it is judged by belong together.
-  return report(now, [&] { return connectedDirectly(target_.id, h.connections()); },
+  return report(now, [&](p2p::Clock::time_point on) { return connectedSince(target_.id, h.connections(), on); },
                 [&] { return h.id().toBase58(); });
 }
 
 HostedRelayReservation::Status HostedRelayReservation::status(const p2p::PeerId& self,
                                                               const std::vector<p2p::ConnectionInfo>& connections,
                                                               WallSeconds now) const {
-  return report(now, [&] { return connectedDirectly(target_.id, connections); }, [&] { return self.toBase58(); });
+  return report(now, [&](p2p::Clock::time_point on) { return connectedSince(target_.id, connections, on); }, [&] { return self.toBase58(); });
 }
 
 HostedRelayReservation::Status HostedRelayReservation::report(WallSeconds now,
-                                                              const std::function<bool()>& relayConnected,
+                                                              const std::function<bool(p2p::Clock::time_point)>& relayConnected,
                                                               const std::function<std::string()>& selfText) const {
   std::lock_guard lock(mu_);
   Status s{"", expires_, lastError_, state_};
   if (state_ != relay_state::reserved) return s;
-  if (expires_ && now < *expires_ && relayConnected()) {
+  if (expires_ && now < *expires_ && relayConnected(heldOn_)) {
     s.address = target_.address + "/p2p/" + target_.id + "/p2p-circuit/p2p/" + selfText();
   } else {
     s.state = relay_state::reconnecting;

@@ -62,8 +62,11 @@ using WallSeconds = std::chrono::sys_seconds;
 class ReservationHost {
  public:
   virtual ~ReservationHost() = default;
-  // Whether a connection to the peer is open that is not a limited one.
-  virtual bool connected(const p2p::PeerId& peer) = 0;
+  // When the oldest open connection to the peer that is not a limited one
+  // was opened; none when no such connection is open. A relay drops a
+  // reservation once its client has no connection left, so a reservation
+  // still stands while a connection this old or older is open.
+  virtual std::optional<p2p::Clock::time_point> connectedSince(const p2p::PeerId& peer) = 0;
   virtual p2p::Task<p2p::Status> connect(p2p::Context ctx, p2p::PeerInfo peer) = 0;
   virtual void protect(const p2p::PeerId& peer, std::string_view tag) = 0;
   virtual void unprotect(const p2p::PeerId& peer, std::string_view tag) = 0;
@@ -107,7 +110,13 @@ class HostedRelayReservation {
   };
 
   // Sets the three stored fields together. No expiry is the zero time.
-  void update(std::string_view state, std::optional<WallSeconds> expiry, std::string err);
+  // `heldOn` is, for a reservation, the opening time of the oldest relay
+  // connection at the grant: a connection to the relay counts for it only
+  // when it is that old or older (one opened later came after a full
+  // disconnect, which ended the reservation at the relay). The default
+  // lets any connection count.
+  void update(std::string_view state, std::optional<WallSeconds> expiry, std::string err,
+              p2p::Clock::time_point heldOn = p2p::Clock::time_point::max());
 
   // The status as the host sees it now.
   Status status(p2p::host::Host& h) const;
@@ -117,7 +126,7 @@ class HostedRelayReservation {
                 WallSeconds now) const;
 
  private:
-  Status report(WallSeconds now, const std::function<bool()>& relayConnected,
+  Status report(WallSeconds now, const std::function<bool(p2p::Clock::time_point heldOn)>& relayConnected,
                 const std::function<std::string()>& selfText) const;
 
   const HostedRelayTarget target_;
@@ -125,6 +134,7 @@ class HostedRelayReservation {
   std::string state_{relay_state::notConfigured};
   std::optional<WallSeconds> expires_;
   std::string lastError_;
+  p2p::Clock::time_point heldOn_ = p2p::Clock::time_point::max();
 };
 
 }  // namespace qiv

@@ -11,8 +11,11 @@ class NodeReservationHost final : public ReservationHost {
  public:
   explicit NodeReservationHost(p2p::host::Host& h) : h_(h) {}
 
-  bool connected(const p2p::PeerId& peer) override {
-    return h_.connectedness(peer) == p2p::host::Connectedness::Connected;
+  std::optional<p2p::Clock::time_point> connectedSince(const p2p::PeerId& peer) override {
+    std::optional<p2p::Clock::time_point> oldest;
+    for (const auto& c : h_.connections())
+      if (!c.limited() && c.remotePeer == peer && (!oldest || c.opened < *oldest)) oldest = c.opened;
+    return oldest;
   }
   p2p::Task<p2p::Status> connect(p2p::Context ctx, p2p::PeerInfo peer) override {
     return h_.connect(std::move(ctx), std::move(peer));

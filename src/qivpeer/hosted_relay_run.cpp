@@ -46,10 +46,17 @@ p2p::Task<void> HostedRelayReservation::run(p2p::Context ctx, ReservationHost& h
 
   // The expiry that drives renewal; the stored copy only serves status.
   std::optional<WallSeconds> expires;
+  // The oldest relay connection when the slot was granted. The relay keeps
+  // the slot only while its client stays connected, so one opened later
+  // (another task may redial the relay between passes) holds no slot.
+  p2p::Clock::time_point heldOn{};
+  auto stillHeld = [&] {
+    auto since = host.connectedSince(target->id);
+    return since && *since <= heldOn;
+  };
   while (!ctx.done()) {
     auto now = host.now();
-    bool connected = host.connected(target->id);
-    if (!connected || !expires || *expires - now < renewBefore) {
+    if (!stillHeld() || !expires || *expires - now < renewBefore) {
       auto attempt = ctx.withTimeout(attemptLimit);
       p2p::Result<p2p::circuitv2::GrantedReservation> granted = p2p::Error("");
       if (auto st = co_await host.connect(attempt, *target); !st)
@@ -60,14 +67,15 @@ p2p::Task<void> HostedRelayReservation::run(p2p::Context ctx, ReservationHost& h
 
       if (granted) {
         expires = granted->expires;
-        update(relay_state::reserved, expires, "");
+        heldOn = host.connectedSince(target->id).value_or(p2p::Clock::time_point{});
+        update(relay_state::reserved, expires, "", heldOn);
         host.log("QIV hosted relay reservation accepted until " + utcText(*expires));
       } else {
         const std::string& err = granted.error().message;
         // A failed renewal leaves the slot granted before in force while it
         // lasts and the relay is still there.
-        if (expires && host.now() < *expires && host.connected(target->id)) {
-          update(relay_state::reserved, expires, err);
+        if (expires && host.now() < *expires && stillHeld()) {
+          update(relay_state::reserved, expires, err, heldOn);
         } else {
           update(relay_state::reserveFailed, std::nullopt, err);
           expires.reset();

@@ -1,5 +1,6 @@
 #include "qivpeer/startup.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -159,7 +160,8 @@ std::string cachePathFor(const std::string& keyPath) {
   return dir + "/" + cacheFileName;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const HostedRelayTarget& hostedRelay,
+        const std::function<void(std::string_view statusJson)>& atExit) {
   // ---- Parsing -----------------------------------------------------------
 
   // 1. Flags.
@@ -250,9 +252,9 @@ int run(const std::vector<std::string>& args) {
   RootContext root(io);
   node.stop = root.stopFunction();
 
-  // 13. Hosted relay reservation, "NOT_CONFIGURED", for the built-in relay;
+  // 13. Hosted relay reservation, "NOT_CONFIGURED", for the given relay;
   //     held by its task unless the node is a relay itself.
-  auto reservation = std::make_shared<HostedRelayReservation>(builtInHostedRelay());
+  auto reservation = std::make_shared<HostedRelayReservation>(hostedRelay);
   if (!opts.relay && relayClient) {
     std::shared_ptr<ReservationHost> reservationHost = reservationHostOf(*node.host);
     startTask(io, std::make_tuple(node.host, reservation, reservationHost, relayClient),
@@ -366,6 +368,10 @@ int run(const std::vector<std::string>& args) {
   // or the closed host and are abandoned with the loop.
   io.restart();
   io.run_for(goodbyeTime);
+  if (atExit) {
+    auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    atExit(reservation->status(node.host->id(), {}, now).json());
+  }
   return 0;
 }
 

@@ -31,6 +31,7 @@ class FakeHost final : public ReservationHost {
  public:
   SysTime clock = t0;
   bool linked = false;  // a direct connection to the relay is open
+  p2p::Clock::time_point linkedAt{};  // when it was opened
   std::deque<p2p::Status> connectAnswers;  // then success
   // How long a failed connect takes (a timeout takes the whole attempt).
   std::chrono::seconds failedConnectTakes{0};
@@ -44,7 +45,10 @@ class FakeHost final : public ReservationHost {
   std::function<void()> onConnect;
   std::function<void()> onUnprotect;
 
-  bool connected(const p2p::PeerId& peer) override { return linked && peer == relayId; }
+  std::optional<p2p::Clock::time_point> connectedSince(const p2p::PeerId& peer) override {
+    if (!linked || peer != relayId) return std::nullopt;
+    return linkedAt;
+  }
   p2p::Task<p2p::Status> connect(p2p::Context ctx, p2p::PeerInfo peer) override {
     calls.push_back("connect");
     connectsAt.push_back(clock);
@@ -138,6 +142,7 @@ class HostedRelayRun : public ::testing::Test {
     if (host.linked) {
       p2p::ConnectionInfo c;
       c.remotePeer = relayId;
+      c.opened = host.linkedAt;
       conns.push_back(c);
     }
     return reservation.status(self, conns, std::chrono::floor<std::chrono::seconds>(host.clock));
@@ -264,6 +269,30 @@ TEST_F(HostedRelayRun, ADroppedConnectionReportsReconnectingAndIsReservedAgainAt
   EXPECT_EQ(host.connectsAt[1] - host.connectsAt[0], 15s);
   EXPECT_EQ(afterReturn.state, "RESERVED");
   EXPECT_EQ(afterReturn.expires, t0 + 2h);
+}
+
+// Another task (the configured-peer dialler, say) may reconnect the relay
+// between two passes. The relay ended the slot with the old connection, so
+// the new one must not pass for it: the status says RECONNECTING and the
+// next pass reserves again, without waiting for the old expiry.
+TEST_F(HostedRelayRun, ARelayReconnectedBetweenPassesHoldsNoSlotUntilReservedAgain) {
+  reserver.answers.push_back(grantUntil(t0 + 1h));
+  reserver.answers.push_back(grantUntil(t0 + 2h));
+  HostedRelayReservation::Status afterRedial, afterPass;
+  host.onPause = [&](int n) {
+    if (n == 1) {
+      host.linkedAt += 5s;  // dropped and dialled again by someone else
+      afterRedial = status();
+    }
+    if (n == 2) afterPass = status();
+  };
+  runUntilPause(2);
+  EXPECT_EQ(afterRedial.state, "RECONNECTING");
+  EXPECT_EQ(afterRedial.address, "");
+  ASSERT_EQ(reserver.at.size(), 2u) << "the second pass reserves on the new connection";
+  EXPECT_EQ(afterPass.state, "RESERVED");
+  EXPECT_EQ(afterPass.address, relayedAddress());
+  EXPECT_EQ(afterPass.expires, t0 + 2h);
 }
 
 TEST_F(HostedRelayRun, AFailedRenewalKeepsTheOldSlotWithTheErrorUntilItExpires) {
