@@ -36,10 +36,21 @@ void runUntil(asio::io_context& io, const bool& done) {
   while (!done) io.run_one();
 }
 
+// A host also remembers the certificates it verified. A template, so that
+// a tree without that memory builds this benchmark too, as the baseline.
+template <class Config>
+void rememberVerified(Config& c) {
+  if constexpr (requires { c.verifiedCertificates; })
+    c.verifiedCertificates = std::make_shared<typename decltype(c.verifiedCertificates)::element_type>();
+}
+
 upgrader::UpgraderConfig configWith(bool hostCertificate, size_t* closed) {
   upgrader::UpgraderConfig c;
   c.identity = *crypto::PrivateKey::generateEd25519();
-  if (hostCertificate) c.tlsCertificate = *tls::HostCertificate(c.identity).current();
+  if (hostCertificate) {
+    c.tlsCertificate = *tls::HostCertificate(c.identity).current();
+    rememberVerified(c);
+  }
   c.yamux.onClosed = [closed](Connection&) { ++*closed; };
   return c;
 }

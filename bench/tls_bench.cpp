@@ -1,6 +1,7 @@
 // The TLS channel in memory, one core doing both ends: whole handshakes per
 // second (with a fresh certificate per connection, and with one certificate
-// per host), what certificates cost alone, and bulk throughput of 64 MiB
+// per host, and with it and the peer's certificate known from before),
+// what certificates cost alone, and bulk throughput of 64 MiB
 // through an established pair in records of 16 KiB. Compare with
 // `openssl speed -evp aes-256-gcm` for the cipher alone.
 #include <benchmark/benchmark.h>
@@ -43,9 +44,23 @@ struct Pair {
   std::unique_ptr<TlsSession> client, server;
 };
 
-Pair handshake(std::shared_ptr<const TlsCertificate> clientCert, std::shared_ptr<const TlsCertificate> serverCert) {
-  Pair p{std::move(*TlsSession::create(options(TlsRole::Client, std::move(clientCert)))),
-         std::move(*TlsSession::create(options(TlsRole::Server, std::move(serverCert))))};
+// Gives each side a memory of verified certificates, as a host keeps. A
+// template, so that a tree without that memory builds this file too.
+template <class Options>
+void remember(Options& client, Options& server) {
+  if constexpr (requires { client.verified; }) {
+    static const auto clientMemory = std::make_shared<typename decltype(client.verified)::element_type>();
+    static const auto serverMemory = std::make_shared<typename decltype(client.verified)::element_type>();
+    client.verified = clientMemory;
+    server.verified = serverMemory;
+  }
+}
+
+Pair handshake(std::shared_ptr<const TlsCertificate> clientCert, std::shared_ptr<const TlsCertificate> serverCert,
+               bool remembering = false) {
+  TlsOptions c = options(TlsRole::Client, std::move(clientCert)), s = options(TlsRole::Server, std::move(serverCert));
+  if (remembering) remember(c, s);
+  Pair p{std::move(*TlsSession::create(std::move(c))), std::move(*TlsSession::create(std::move(s)))};
   if (!exchange(*p.client, *p.server) || !p.client->established() || !p.server->established()) return {};
   return p;
 }
@@ -69,6 +84,18 @@ void handshakeHostCertificates(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(handshakeHostCertificates)->Unit(benchmark::kMicrosecond);
+
+// As a host dials a peer again: both certificates known from before.
+void handshakeHostCertificatesRemembered(benchmark::State& state) {
+  auto clientCert = *TlsCertificate::generate(key(0));
+  auto serverCert = *TlsCertificate::generate(key(1));
+  for (auto _ : state) {
+    Pair p = handshake(clientCert, serverCert, true);
+    if (!p.client) state.SkipWithError("handshake failed");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(handshakeHostCertificatesRemembered)->Unit(benchmark::kMicrosecond);
 
 void generateCertificate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(TlsCertificate::generate(key(0)));

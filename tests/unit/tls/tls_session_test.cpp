@@ -402,6 +402,82 @@ TEST(TlsSession, OneCertificateServesManyConnections) {
   }
 }
 
+// A host remembers the certificates it verified; each connection is still
+// judged on its own: validity, the dialled peer, and (OpenSSL's part) the
+// proof that the peer holds the certificate key.
+TEST(TlsSession, RemembersVerifiedCertificatesButJudgesEveryConnection) {
+  crypto::PrivateKey serverKey = freshEd25519();
+  auto cert = TlsCertificate::generate(serverKey).value();
+  auto memory = std::make_shared<VerifiedCertificates>();
+  auto dial = [&](PeerId expected, std::function<int64_t()> clock = {}) {
+    TlsOptions c = options(TlsRole::Client, freshEd25519());
+    c.expectedPeer = std::move(expected);
+    c.verified = memory;
+    c.clock = std::move(clock);
+    TlsOptions s = options(TlsRole::Server, serverKey);
+    s.certificate = cert;
+    return std::make_unique<Pair>(std::move(c), std::move(s));
+  };
+
+  auto first = dial(serverKey.peerId());
+  ASSERT_TRUE(first->client->established()) << first->client->error().message;
+  EXPECT_EQ(memory->size(), 1u);
+
+  // The memory answers for these exact bytes: an entry planted for them
+  // under another identity is what the next connection believes.
+  crypto::PrivateKey planted = freshEd25519();
+  VerifiedCertificates::Verified remembered = memory->find(cert->der(), currentUnixTime()).value();
+  EXPECT_EQ(remembered.peer, serverKey.peerId());
+  auto poisoned = std::make_shared<VerifiedCertificates>();
+  poisoned->remember(cert->der(), planted.publicKey(), currentUnixTime(), 0, currentUnixTime() + 3600);
+  std::swap(memory, poisoned);
+  auto fooled = dial(PeerId{});
+  ASSERT_TRUE(fooled->client->established());
+  EXPECT_EQ(fooled->client->remotePeer(), planted.peerId());
+  std::swap(memory, poisoned);
+
+  struct Case {
+    const char* name;
+    PeerId expected;
+    std::function<int64_t()> clock;
+    std::string_view errorId;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the same peer again", serverKey.peerId(), {}, {}},
+      {"another peer was dialled", planted.peerId(), {}, kPeerIdMismatchId},
+      {"the certificate has expired since", serverKey.peerId(), [] { return currentUnixTime() + 2 * 365 * 86400; },
+       kBadCertificateId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = dial(c.expected, c.clock);
+    if (c.errorId.empty()) {
+      ASSERT_TRUE(p->client->established()) << p->client->error().message;
+      EXPECT_EQ(p->client->remotePeer(), serverKey.peerId());
+    } else {
+      ASSERT_EQ(p->client->state(), TlsSession::State::Failed);
+      EXPECT_EQ(p->client->error().id, c.errorId) << p->client->error().message;
+    }
+  }
+  EXPECT_EQ(memory->size(), 1u);
+}
+
+TEST(TlsSession, RefusedCertificatesAreNotRemembered) {
+  auto memory = std::make_shared<VerifiedCertificates>();
+  for (const auto& [name, recipe] : badRecipes()) {
+    SCOPED_TRACE(name);
+    crypto::PrivateKey serverKey = freshEd25519();
+    TlsOptions s = options(TlsRole::Server, serverKey);
+    s.certificate = asCertificate(buildCert(serverKey, recipe));
+    TlsOptions c = options(TlsRole::Client, freshEd25519());
+    c.verified = memory;
+    Pair p(std::move(c), std::move(s));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.client->state(), TlsSession::State::Failed);
+  }
+  EXPECT_EQ(memory->size(), 0u);
+}
+
 TEST(TlsSession, RefusesUnusableOptions) {
   EXPECT_FALSE(TlsSession::create(options(TlsRole::Client, freshEd25519(), {"libp2p"})));
   EXPECT_FALSE(TlsSession::create(options(TlsRole::Server, freshEd25519(), {""})));

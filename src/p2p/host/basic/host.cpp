@@ -55,6 +55,7 @@ transports::StreamTransportOptions Host::Impl::streamTransportOptions() {
   o.upgrade.identity = opts.identity;
   o.upgrade.security = opts.security;
   o.upgrade.hostCertificate = certificate;
+  o.upgrade.verifiedCertificates = verifiedCertificates;
   // Data frames as large as js-libp2p and go-libp2p send (64 KiB). A js
   // receiver answers every Data frame with a window update of its own (a
   // Noise message and a socket write each), so at 16 KiB frames it spent
@@ -101,6 +102,7 @@ Result<std::shared_ptr<Host>> Host::createBare(asio::any_io_executor ex, HostOpt
   quic::EndpointOptions q;
   q.identity = impl->opts.identity;
   q.certificate = impl->certificate;
+  q.verified = impl->verifiedCertificates;
   q.maxStreams = limits.maxStreamsPerConnection;
   q.handshakeTimeout = impl->opts.handshakeTimeout;
   impl->net->addTransport(transports::makeQuicTransport(ex, std::move(q)));

@@ -18,6 +18,7 @@
 #include "p2p/net/swarm/swarm.h"
 #include "p2p/net/transports/tcp.h"
 #include "p2p/security/tls/host_certificate.h"
+#include "p2p/security/tls/verified_certificates.h"
 
 namespace p2p {
 class Notifier;
@@ -44,6 +45,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   eventbus::EventBus bus;
   std::shared_ptr<swarm::Swarm> net;
   std::shared_ptr<tls::HostCertificate> certificate;
+  std::shared_ptr<tls::VerifiedCertificates> verifiedCertificates = std::make_shared<tls::VerifiedCertificates>();
   std::map<std::string, StreamHandler, std::less<>> handlers;
   addrs::AddrManager addrManager;
   std::shared_ptr<addrs::ObservedSource> observed;

@@ -76,6 +76,7 @@ Task<Result<std::unique_ptr<SecureConn>>> runSecurity(std::unique_ptr<RawConn> r
     to.expectedPeer = expected;
     to.muxers = {std::string(kYamuxProtocol)};
     to.certificate = config.tlsCertificate;
+    to.verified = config.verifiedCertificates;
     if (config.hostCertificate) {
       auto current = config.hostCertificate->current();
       if (!current) co_return current.error().wrap("tls certificate");

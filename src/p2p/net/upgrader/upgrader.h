@@ -45,6 +45,9 @@ struct UpgraderConfig {
   // tlsCertificate. Making a certificate costs as much as the rest of a
   // handshake, so a host makes one for all its connections.
   std::shared_ptr<tls::HostCertificate> hostCertificate;
+  // The host's memory of verified TLS peer certificates (shared with its
+  // QUIC transport); none when null. Used only from the host's executor.
+  std::shared_ptr<tls::VerifiedCertificates> verifiedCertificates;
   yamux::ConnectionOptions yamux;
   // What the connections' ConnectionInfo names as their transport, and
   // their limits when the transport underneath is a limited one.

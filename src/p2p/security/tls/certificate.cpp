@@ -202,6 +202,15 @@ Result<std::shared_ptr<const TlsCertificate>> TlsCertificate::fromDer(BytesView 
                                                 notAfter);
 }
 
+std::optional<std::pair<int64_t, int64_t>> validityOf(const X509* cert) {
+  struct tm from {}, to {};
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(cert), &from) != 1 || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &to) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return std::pair{static_cast<int64_t>(timegm(&from)), static_cast<int64_t>(timegm(&to))};
+}
+
 Result<crypto::PublicKey> verifyX509(X509* cert, int64_t now) {
   // Computing the flags parses every known extension; a malformed one
   // (e.g. a broken basicConstraints) marks the certificate invalid.

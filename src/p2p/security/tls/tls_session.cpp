@@ -116,6 +116,28 @@ struct Callbacks {
     return static_cast<TlsSession*>(SSL_get_ex_data(ssl, sessionIndex()));
   }
 
+  // The identity `leaf` authenticates: from the host's memory of verified
+  // certificates when it holds these exact bytes, checked in full (and
+  // remembered) otherwise.
+  static Result<VerifiedCertificates::Verified> verifyLeaf(TlsSession& s, X509* leaf) {
+    int64_t now = s.now();
+    VerifiedCertificates* memory = s.options_.verified.get();
+    crypto::Sha256Digest digest{};
+    unsigned len = 0;
+    if (memory != nullptr && (X509_digest(leaf, EVP_sha256(), digest.data(), &len) != 1 || len != digest.size())) {
+      ERR_clear_error();
+      memory = nullptr;
+    }
+    if (memory != nullptr)
+      if (auto known = memory->find(digest, now)) return std::move(*known);
+    auto key = verifyX509(leaf, now);
+    if (!key) return key.error();
+    if (memory != nullptr)
+      if (auto window = validityOf(leaf)) memory->remember(digest, *key, now, window->first, window->second);
+    PeerId peer = key->peerId();
+    return VerifiedCertificates::Verified{std::move(*key), std::move(peer)};
+  }
+
   // Replaces OpenSSL's chain building: libp2p certificates are self-signed
   // and carry an extension no CA store knows.
   static int verify(X509_STORE_CTX* store, void*) {
@@ -132,15 +154,15 @@ struct Callbacks {
     int count = chain != nullptr ? sk_X509_num(chain) : 0;
     if (leaf == nullptr || count != 1)
       return reject(badCertificate("expected exactly one certificate, got " + std::to_string(count)));
-    auto key = verifyX509(leaf, s->now());
-    if (!key) return reject(key.error());
-    PeerId peer = key->peerId();
+    auto verified = verifyLeaf(*s, leaf);
+    if (!verified) return reject(verified.error());
+    PeerId& peer = verified->peer;
     const PeerId& expected = s->options_.expectedPeer;
     if (!expected.empty() && peer != expected)
       return reject(Error(kPeerIdMismatchId, "tls: peer ID mismatch: expected " + expected.toString() +
                                                  ", the certificate is for " + peer.toString()));
     s->remotePeer_ = std::move(peer);
-    s->remoteKey_ = std::move(*key);
+    s->remoteKey_ = std::move(verified->key);
     return 1;
   }
 
@@ -206,10 +228,23 @@ ossl::SslCtx makeContext() {
 }
 
 SSL_CTX* sharedContext() {
-  // One context for every session: its settings never change, and what
-  // differs per connection lives on the SSL object.
+  // For sessions with a certificate of their own: the settings never
+  // change, and the certificate goes on each SSL object.
   static const ossl::SslCtx ctx = makeContext();
   return ctx.get();
+}
+
+// The context of every session presenting `cert` (a host's, kept for all
+// its connections); null if it cannot be made.
+SSL_CTX* contextFor(const TlsCertificate& cert) {
+  const auto& c = cert.impl();
+  std::call_once(c.contextOnce, [&c] {
+    ossl::SslCtx ctx = makeContext();
+    if (ctx && SSL_CTX_use_certificate(ctx.get(), c.cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx.get(), c.key.get()) == 1)
+      c.context = std::move(ctx);
+    ERR_clear_error();
+  });
+  return c.context.get();
 }
 
 }  // namespace
@@ -227,14 +262,16 @@ Result<std::unique_ptr<TlsSession>> TlsSession::create(TlsOptions options) {
 
 Status TlsSession::start() {
   ERR_clear_error();
-  SSL_CTX* ctx = sharedContext();
-  if (ctx == nullptr) return fail("tls: cannot set up OpenSSL: " + ossl::takeErrorText());
   impl_->certificate = options_.certificate;
+  SSL_CTX* ctx = impl_->certificate ? contextFor(*impl_->certificate) : nullptr;
+  bool loaded = ctx != nullptr;
   if (!impl_->certificate) {
     auto cert = TlsCertificate::generate(options_.identity, {}, now());
     if (!cert) return cert.error();
     impl_->certificate = std::move(*cert);
   }
+  if (!loaded) ctx = sharedContext();
+  if (ctx == nullptr) return fail("tls: cannot set up OpenSSL: " + ossl::takeErrorText());
   impl_->ssl.reset(SSL_new(ctx));
   SSL* ssl = impl_->ssl.get();
   if (ssl == nullptr) return fail("tls: SSL_new failed: " + ossl::takeErrorText());
@@ -246,7 +283,7 @@ Status TlsSession::start() {
   SSL_set_bio(ssl, bio, bio);  // the same BIO both ways: ssl takes one reference
 
   const auto& cert = impl_->certificate->impl();
-  if (SSL_use_certificate(ssl, cert.cert.get()) != 1 || SSL_use_PrivateKey(ssl, cert.key.get()) != 1)
+  if (!loaded && (SSL_use_certificate(ssl, cert.cert.get()) != 1 || SSL_use_PrivateKey(ssl, cert.key.get()) != 1))
     return fail("tls: cannot use the certificate: " + ossl::takeErrorText());
 
   if (options_.role == TlsRole::Client) {

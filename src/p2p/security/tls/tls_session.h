@@ -35,6 +35,7 @@
 #include "p2p/multiformats/peer_id.h"
 #include "p2p/security/tls/certificate.h"
 #include "p2p/security/tls/tls_errors.h"
+#include "p2p/security/tls/verified_certificates.h"
 
 namespace p2p::tls {
 
@@ -57,6 +58,9 @@ struct TlsOptions {
   std::shared_ptr<const TlsCertificate> certificate;
   // Unix seconds against which the peer certificate's validity is checked.
   std::function<int64_t()> clock;
+  // Peer certificates verified before (the host's); consulted and filled
+  // when set. Used only from the session's own thread.
+  std::shared_ptr<VerifiedCertificates> verified;
 };
 
 class TlsSession {

@@ -16,7 +16,7 @@
 #include "p2p/transport/quic/quic_tls.h"
 #include "p2p/transport/quic/quic_transport.h"
 #include "p2p/transport/quic/udp_address.h"
-#include "p2p/transport/quic/verified_certificates.h"
+#include "p2p/transport/quic/certificate_validity.h"
 
 namespace p2p::quic {
 
@@ -54,7 +54,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   static constexpr size_t kMaxDatagram = 65536;
 
   Impl(boost::asio::any_io_executor ex, EndpointOptions opts)
-      : ex(ex), socket(ex), options(std::move(opts)), acceptable(ex) {}
+      : ex(ex), socket(ex), options(std::move(opts)), acceptable(ex) {
+    if (!options.verified) options.verified = std::make_shared<tls::VerifiedCertificates>();
+  }
 
   boost::asio::any_io_executor ex;
   boost::asio::ip::udp::socket socket;
@@ -71,7 +73,6 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   bool receiving = false;
   bool isClosed = false;
   std::shared_ptr<TlsCredentials> credentials;
-  VerifiedCertificates verified;
   Bytes receiveBuf = Bytes(kMaxDatagram);
   Bytes versionNegotiationBuf;
   // Where a connection gathers the datagrams of one flush.

@@ -206,19 +206,20 @@ bool QuicConn::acceptPeerCertificates(const gnutls_datum_t* chain, unsigned coun
   }
   int64_t now = ep_->options.clock ? ep_->options.clock() : tls::currentUnixTime();
   BytesView der(chain[0].data, chain[0].size);
-  auto key = ep_->verified.find(der, now);
-  if (!key) {
+  tls::VerifiedCertificates& memory = *ep_->options.verified;
+  auto digest = crypto::sha256(der);
+  auto known = memory.find(digest, now);
+  if (!known) {
     auto checked = tls::verifyCertificate(der, now);
     if (!checked) {
       authError_ = Error(kHandshakeFailedId, "quic: " + checked.error().message);
       return false;
     }
-    key = *checked;
-    // Checked afresh at least hourly, whatever the certificate says.
-    if (auto window = validityOf(der))
-      ep_->verified.remember(der, *checked, window->first, std::min(window->second, now + 3600));
+    if (auto window = validityOf(der)) memory.remember(digest, *checked, now, window->first, window->second);
+    PeerId peer = checked->peerId();
+    known = tls::VerifiedCertificates::Verified{std::move(*checked), std::move(peer)};
   }
-  PeerId id = key->peerId();
+  PeerId id = std::move(known->peer);
   if (!expected_.empty() && id != expected_) {
     authError_ = Error(kPeerIdMismatchId, "quic: peer id mismatch: expected " + expected_.toBase58() +
                                               ", but remote key matches " + id.toBase58());

@@ -18,6 +18,7 @@
 #include "p2p/multiformats/multiaddr.h"
 #include "p2p/security/tls/certificate.h"
 #include "p2p/security/tls/host_certificate.h"
+#include "p2p/security/tls/verified_certificates.h"
 #include "p2p/security/tls/tls_session.h"
 
 namespace p2p::quic {
@@ -64,6 +65,9 @@ struct EndpointOptions {
   Clock::duration handshakeTimeout = std::chrono::seconds(10);
   // Unix seconds against which certificates are judged.
   std::function<int64_t()> clock;
+  // Peer certificates verified before, shared with the host's TCP TLS;
+  // the endpoint keeps its own when null.
+  std::shared_ptr<tls::VerifiedCertificates> verified;
 
   // Called once when a connection of this endpoint ends.
   std::function<void(Connection&)> onConnectionClosed;
