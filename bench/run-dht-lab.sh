@@ -22,8 +22,9 @@
 # needs root (network namespaces); removes everything it made on exit.
 #
 # Environment, all optional: LAB_ODD_ENV="NAME=value ..." runs the odd
-# nodes with that environment and reports their memory beside the even
-# ones' (an A/B test in one run); LAB_HEAPTRACK=<index> runs that node
+# nodes with that environment, LAB_ODD_BINARY=<qivpeer> runs them from
+# another build, and either reports their memory beside the even ones'
+# (an A/B test in one run); LAB_HEAPTRACK=<index> runs that node
 # under heaptrack; LAB_KEEP=<dir> keeps the probes' lines, the node logs
 # and the heaptrack file there.
 #
@@ -116,7 +117,9 @@ start_node() {  # index, flags...
   local pre=()
   (( i % 2 == 1 )) && [[ -n ${LAB_ODD_ENV:-} ]] && pre=(env $LAB_ODD_ENV)
   [[ ${LAB_HEAPTRACK:-} == "$i" ]] && pre+=(heaptrack -o "$work/heaptrack.node$i")
-  (cd "$work/$i" && exec ip netns exec "$tag-$i" "${pre[@]}" "$qivpeer" -port 20001 -bridge 21001 -key node.key "$@" 2>"$work/$i.log") &
+  local bin=$qivpeer
+  (( i % 2 == 1 )) && [[ -n ${LAB_ODD_BINARY:-} ]] && bin=$(realpath "$LAB_ODD_BINARY")
+  (cd "$work/$i" && exec ip netns exec "$tag-$i" "${pre[@]}" "$bin" -port 20001 -bridge 21001 -key node.key "$@" 2>"$work/$i.log") &
   pids+=($!)
   qpids[$i]=$!
 }
@@ -193,8 +196,9 @@ pss = sorted(rollup(p, 'Pss') for p in alive)
 anon = sorted(rollup(p, 'Anonymous') for p in alive)
 print(f'  of which anonymous (heap, stacks, pools): median {anon[len(anon)//2]:.1f} MiB, max {anon[-1]:.1f} MiB; '
       f'PSS median {pss[len(pss)//2]:.1f} MiB')
-if os.environ.get('LAB_ODD_ENV'):
-    for name, odd in (('odd (with ' + os.environ['LAB_ODD_ENV'] + ')', 1), ('even', 0)):
+odd_with = ' '.join(filter(None, (os.environ.get('LAB_ODD_ENV'), os.environ.get('LAB_ODD_BINARY'))))
+if odd_with:
+    for name, odd in (('odd (with ' + odd_with + ')', 1), ('even', 0)):
         g = [p for p in alive if index[p] % 2 == odd]
         gr = sorted(rss(p) for p in g); ga = sorted(rollup(p, 'Anonymous') for p in g)
         print(f'  {name}: RSS median {gr[len(gr)//2]:.1f} MiB max {gr[-1]:.1f}, anonymous median {ga[len(ga)//2]:.1f} MiB max {ga[-1]:.1f}')
