@@ -16,6 +16,8 @@
 //   {"id":4,"cmd":"closest","peer":"<peer id>"}           FIND_NODE lookup -> "peers":[...]
 //   {"id":5,"cmd":"table"}                                -> "peers":[ids in the routing table]
 //   {"id":6,"cmd":"waitTable","peer":"<id>","ms":N}       waits until <id> is in the table
+//   {"id":7,"cmd":"put","key":"<hex>","value":"<hex>"}    PUT_VALUE to the closest -> "stored":n
+//   {"id":8,"cmd":"get","key":"<hex>"}                    GET_VALUE lookup -> "value":"<hex>" or null
 // It ends when stdin closes, or on SIGINT/SIGTERM.
 
 import { noise } from '@chainsafe/libp2p-noise'
@@ -87,6 +89,25 @@ async function run (c) {
       for await (const p of node.peerRouting.getClosestPeers(key, { signal })) peers.push(describe(p))
       return { peers }
     }
+    case 'put': {
+      // Counts the peers that echoed the record back, as a stored one is.
+      let stored = 0
+      const value = Buffer.from(c.value, 'hex')
+      for await (const e of node.services.dht.put(Buffer.from(c.key, 'hex'), value, { signal })) {
+        if (e.name === 'PEER_RESPONSE' && e.record != null &&
+            Buffer.from(e.record.value).equals(value)) stored++
+      }
+      return { stored }
+    }
+    case 'get':
+      try {
+        for await (const e of node.services.dht.get(Buffer.from(c.key, 'hex'), { signal })) {
+          if (e.name === 'VALUE') return { value: Buffer.from(e.value).toString('hex'), from: e.from.toString() }
+        }
+      } catch (err) {
+        if (err.name !== 'NotFoundError') throw err
+      }
+      return { value: null }
     case 'table':
       return { peers: tablePeers() }
     case 'waitTable': {

@@ -1,9 +1,12 @@
 // Our DHT against js-libp2p's Kademlia module on the chain's protocol ID:
-// provider records and FIND_NODE in both directions, and a js DHT of
-// another prefix that gets nothing from us.
+// provider records, public-key value records and FIND_NODE in both
+// directions, and a js DHT of another prefix that gets nothing from us.
 #include "interop_fixture.h"
 
 #include <algorithm>
+
+#include "p2p/crypto/keys.h"
+#include "p2p/protocols/kad/record_validator.h"
 
 #include "p2p/protocols/kad/dht.h"
 #include "p2p/protocols/kad/rendezvous_key.h"
@@ -163,6 +166,22 @@ struct OurDht {
     if (!r) return r.error();
     return {};
   }
+  Status putValue(const Bytes& key, const Bytes& value) {
+    auto d = dht;
+    auto r = runner->run<bool>([d, key, value](host::Host&) -> Task<Result<bool>> {
+      auto st = co_await d->putValue(Context::background().withTimeout(std::chrono::seconds(20)), key, value);
+      if (!st) co_return st.error();
+      co_return true;
+    });
+    if (!r) return r.error();
+    return {};
+  }
+  Result<kad::Record> getValue(const Bytes& key) {
+    auto d = dht;
+    return runner->run<kad::Record>([d, key](host::Host&) -> Task<Result<kad::Record>> {
+      co_return co_await d->getValue(Context::background().withTimeout(std::chrono::seconds(20)), key);
+    });
+  }
   Result<std::vector<kad::Peer>> closest(const PeerId& target) {
     auto d = dht;
     return runner->run<std::vector<kad::Peer>>([d, target](host::Host&) -> Task<Result<std::vector<kad::Peer>>> {
@@ -178,6 +197,28 @@ PeerInfo infoOf(const JsDht& js) {
 }
 
 class KadDht : public InteropTest {};
+
+std::string hex(BytesView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t x : b) {
+    out += digits[x >> 4];
+    out += digits[x & 15];
+  }
+  return out;
+}
+
+// A public-key record of a fresh key: "/pk/" and the peer ID, the key.
+struct PkRecord {
+  Bytes key, value;
+  static PkRecord fresh() {
+    auto k = *crypto::PrivateKey::generate(crypto::KeyType::Ed25519);
+    PkRecord r{toBytes(kad::kPublicKeyNamespace), k.publicKey().marshal()};
+    append(r.key, k.peerId().bytes());
+    return r;
+  }
+  std::string fields() const { return "\"key\":" + q(hex(key)) + ",\"value\":" + q(hex(value)); }
+};
 
 // js provides the rendezvous key to the network (our server takes its
 // ADD_PROVIDER); our lookup from another node delivers js as a provider,
@@ -208,6 +249,51 @@ TEST_F(KadDht, WeProvideAndJsFindsUs) {
   auto ids = JsDht::ids(answer, "providers");
   EXPECT_THAT(ids, ::testing::Contains(us.runner->id().toBase58())) << answer.text();
   EXPECT_THAT(answer.text(), ::testing::HasSubstr(us.runner->listenAddrs().front().toString()));
+}
+
+// js puts a public-key record: our server takes js's PUT_VALUE, and our
+// lookup through js alone reads it from js's GET_VALUE answer.
+TEST_F(KadDht, JsPutsARecordAndWeGetIt) {
+  INTEROP_ASSIGN(js, JsDht::start());
+  INTEROP_ASSIGN(server, OurDht::start(kad::Mode::Server));
+  ASSERT_TRUE(js->ok("dial", "\"addr\":" + q(server.target())));
+  ASSERT_TRUE(js->ok("waitTable", "\"peer\":" + q(server.runner->id().toBase58())));
+  auto rec = PkRecord::fresh();
+  INTEROP_ASSIGN(put, js->ok("put", rec.fields()));
+  EXPECT_EQ(put.number("stored"), 1.0) << put.text();
+
+  INTEROP_ASSIGN(reader, OurDht::start(kad::Mode::Client, {infoOf(*js)}));
+  ASSERT_TRUE(eventually([&] { return reader.inTable(js->id()); })) << js->transcript();
+  INTEROP_ASSIGN(got, reader.getValue(rec.key));
+  EXPECT_EQ(got.value, rec.value);
+  // With js gone, what our server kept of js's PUT_VALUE is still there.
+  js.reset();
+  INTEROP_ASSIGN(kept, server.getValue(rec.key));
+  EXPECT_EQ(kept.value, rec.value);
+}
+
+// We put a public-key record: js's server takes our PUT_VALUE (and echoes
+// it), and a js node that only knows our server reads it from our answer.
+TEST_F(KadDht, WePutARecordAndJsGetsIt) {
+  INTEROP_ASSIGN(holder, JsDht::start());
+  INTEROP_ASSIGN(server, OurDht::start(kad::Mode::Server, {infoOf(*holder)}));
+  ASSERT_TRUE(eventually([&] { return server.inTable(holder->id()); })) << holder->transcript();
+  INTEROP_ASSIGN(writer, OurDht::start(kad::Mode::Client, {server.info()}));
+  ASSERT_TRUE(eventually([&] { return writer.inTable(server.runner->id().toBase58()); }));
+  ASSERT_TRUE(eventually([&] { return writer.inTable(holder->id()); }));
+  auto rec = PkRecord::fresh();
+  auto st = writer.putValue(rec.key, rec.value);
+  ASSERT_TRUE(st) << st.error().message << "\n" << holder->transcript();
+  INTEROP_ASSIGN(local, holder->ok("get", "\"key\":" + q(hex(rec.key))));
+  EXPECT_EQ(local.str("value"), hex(rec.value)) << local.text();
+  holder.reset();
+
+  INTEROP_ASSIGN(reader, JsDht::start());
+  ASSERT_TRUE(reader->ok("dial", "\"addr\":" + q(server.target())));
+  ASSERT_TRUE(reader->ok("waitTable", "\"peer\":" + q(server.runner->id().toBase58())));
+  INTEROP_ASSIGN(got, reader->ok("get", "\"key\":" + q(hex(rec.key))));
+  EXPECT_EQ(got.str("value"), hex(rec.value)) << got.text() << "\n" << reader->transcript();
+  EXPECT_EQ(got.str("from"), server.runner->id().toBase58());
 }
 
 // js asks us, and we ask js: each lookup reaches a peer only the other

@@ -15,6 +15,8 @@
 #include "p2p/host/eventbus/event_bus.h"
 #include "p2p/protocols/kad/bootstrap_schedule.h"
 #include "p2p/protocols/kad/kad_stream.h"
+#include "p2p/protocols/kad/record_time.h"
+#include "p2p/protocols/kad/record_validator.h"
 #include "p2p/protocols/kad/refresh_target.h"
 #include "p2p/protocols/kad/request_handler.h"
 #include "p2p/protocols/kad/routing_table.h"
@@ -206,7 +208,8 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
   // The state one lookup shares with its requests, which may finish after
   // the lookup has (their answers are then dropped).
   struct Run {
-    Run(const asio::any_io_executor& ex, Lookup l) : lookup(std::move(l)), wake(ex) {}
+    Run(const asio::any_io_executor& ex, LookupKind k, Lookup l) : kind(k), lookup(std::move(l)), wake(ex) {}
+    LookupKind kind;
     Lookup lookup;
     Notifier wake;
     bool over = false;
@@ -239,6 +242,8 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
     auto keep = shared_from_this();
     auto wakeOnCancel = ctx.onCancel([run] { run->wake.notify(); });
     auto stopReg = lifetime.onCancel([run] { run->wake.notify(); });
+    const TimePoint begun = Clock::now();
+    std::optional<FinishReason> reason;
     for (;;) {
       if (stopped || ctx.done()) break;
       auto now = Clock::now();
@@ -256,7 +261,8 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
       for (auto& e : run->lookup.takeEvents()) {
         if (e.kind == LookupEvent::Kind::Answered) answered(e.peer);
         else if (e.kind == LookupEvent::Kind::Failed) unresponsive(e.peer);
-        else if (onEvent) onEvent(e);
+        else if (e.kind == LookupEvent::Kind::Finished) reason = e.reason;
+        if (onEvent && e.kind != LookupEvent::Kind::Answered && e.kind != LookupEvent::Kind::Failed) onEvent(e);
       }
       if (finished) break;
       auto deadline = run->lookup.nextDeadline();
@@ -264,6 +270,9 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
       co_await run->wake.wait(deadline);
     }
     run->over = true;
+    if (options.onLookupDone) {
+      options.onLookupDone(LookupSummary{run->kind, Clock::now() - begun, run->lookup.stats(), reason});
+    }
   }
 
   std::shared_ptr<Run> newRun(LookupKind kind, Bytes key, Duration timeLimit, size_t maxProviders) {
@@ -271,7 +280,7 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
     config.timeLimit = std::min(config.timeLimit, timeLimit);
     config.maxProviders = std::max<size_t>(maxProviders, 1);
     auto target = kadId(key);
-    return std::make_shared<Run>(ex, Lookup(kind, std::move(key), self, seedsFor(target), Clock::now(), config));
+    return std::make_shared<Run>(ex, kind, Lookup(kind, std::move(key), self, seedsFor(target), Clock::now(), config));
   }
 
   static Duration remaining(const Context& ctx) {
@@ -304,20 +313,107 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
     m.type = MessageType::AddProvider;
     m.key = *pkey;
     m.providerPeers.push_back(me);
-    // All at once; wait for every one, each bounded by the request limit.
-    auto pending = std::make_shared<size_t>(closest->size());
+    auto accepted = co_await sendToAll(ctx, *closest, m, [](const std::optional<Message>&) { return true; });
+    if (accepted == 0) co_return fail("kad: no peer took the provider record");
+    co_return Status{};
+  }
+
+  // Sends `m` to every peer at once and waits for all of them, each
+  // bounded by the request limit; counts the answers `took` accepts.
+  Task<size_t> sendToAll(Context ctx, const std::vector<Peer>& peers, const Message& m,
+                         std::function<bool(const std::optional<Message>&)> took) {
+    auto keep = shared_from_this();
+    auto pending = std::make_shared<size_t>(peers.size());
     auto accepted = std::make_shared<size_t>(0);
     auto done = std::make_shared<Notifier>(ex);
-    for (const auto& p : *closest) {
-      spawn([st = keep, ctx, p, m, pending, accepted, done]() -> Task<void> {
+    for (const auto& p : peers) {
+      spawn([st = keep, ctx, p, m, pending, accepted, done, took]() -> Task<void> {
         auto r = co_await st->request(ctx.withTimeout(st->options.lookup.requestTimeout), p.id, p.addrs, m);
-        if (r) ++*accepted;
+        if (r && took(*r)) ++*accepted;
         if (--*pending == 0) done->notify();
       });
     }
     while (*pending > 0) co_await done->wait();
-    if (*accepted == 0) co_return fail("kad: no peer took the provider record");
+    co_return *accepted;
+  }
+
+  static Message putMessage(const Bytes& key, const Bytes& value) {
+    Message m;
+    m.type = MessageType::PutValue;
+    m.key = key;
+    m.record = Record{key, value, recordTime(std::chrono::system_clock::now())};
+    return m;
+  }
+
+  Task<Status> putValue(Context ctx, Bytes key, Bytes value) {
+    auto keep = shared_from_this();
+    if (stopped) co_return fail("kad: stopped");
+    if (auto st = validateRecord(key, value); !st) co_return st.error();
+    Message m = putMessage(key, value);
+    bool kept = serving && values.put(key, *m.record, self, Clock::now());
+    auto closest = co_await closestPeers(ctx, key);
+    if (!closest || closest->empty()) {
+      if (kept) co_return Status{};
+      if (!closest) co_return closest.error();
+      co_return fail(Error(kErrNoPeers, "kad: nobody answered the lookup"));
+    }
+    // A server that stored the record echoes it; anything else is a refusal.
+    auto echoed = [value](const std::optional<Message>& a) { return a && a->record && a->record->value == value; };
+    auto accepted = co_await sendToAll(ctx, *closest, m, echoed);
+    if (accepted == 0 && !kept) co_return fail("kad: no peer took the record");
     co_return Status{};
+  }
+
+  Task<Result<Record>> getValue(Context ctx, Bytes key) {
+    auto keep = shared_from_this();
+    if (stopped) co_return fail("kad: stopped");
+    if (auto st = validateKey(key); !st) co_return st.error();
+    std::vector<Bytes> found;
+    std::vector<PeerId> from;
+    if (auto local = values.get(key, Clock::now())) {
+      found.push_back(local->value);
+      from.push_back(self);
+    }
+    co_await waitForPeers(ctx);
+    std::vector<Peer> closest;
+    if (table.size() > 0) {
+      auto run = newRun(LookupKind::GetValue, key, remaining(ctx), 1);
+      // The lookup passes on only values the validator accepted.
+      co_await drive(run, ctx, [&](const LookupEvent& e) {
+        if (e.kind != LookupEvent::Kind::Value || !e.record) return;
+        found.push_back(e.record->value);
+        from.push_back(e.peer);
+      });
+      closest = run->lookup.closestAnswered();
+    } else if (found.empty()) {
+      co_return fail(Error(kErrNoPeers, "kad: no peers in the routing table"));
+    }
+    if (found.empty()) co_return fail(Error(kErrNotFound, "kad: no valid record under the key"));
+    const Bytes best = found[selectRecord(key, found)];
+    std::unordered_set<PeerId> holders;
+    for (size_t i = 0; i < found.size(); ++i)
+      if (found[i] == best) holders.insert(from[i]);
+    correct(key, best, closest, holders);
+    co_return Record{key, best, {}};
+  }
+
+  // Peers that answered the lookup without the best value but are closer
+  // to the key than one that had it should hold it too (records live at
+  // the k closest): send it to them and let the lookup's caller go on.
+  // Farther ones are left alone, which keeps this to a message or two.
+  void correct(const Bytes& key, const Bytes& best, const std::vector<Peer>& closest,
+               const std::unordered_set<PeerId>& holders) {
+    size_t end = 0;
+    for (size_t i = 0; i < closest.size(); ++i)
+      if (holders.contains(closest[i].id)) end = i + 1;
+    std::vector<Peer> stale;
+    for (size_t i = 0; i < end; ++i)
+      if (!holders.contains(closest[i].id)) stale.push_back(closest[i]);
+    if (stale.empty() || stopped) return;
+    auto m = putMessage(key, best);
+    spawn([st = shared_from_this(), stale = std::move(stale), m]() -> Task<void> {
+      (void)co_await st->sendToAll(st->lifetime, stale, m, [](const std::optional<Message>&) { return true; });
+    });
   }
 
   Task<Result<std::shared_ptr<PeerFeed>>> findProviders(Context ctx, Bytes key, size_t limit) {
@@ -473,6 +569,14 @@ Task<Status> Dht::provide(Context ctx, Bytes key) {
 Task<Result<std::shared_ptr<PeerFeed>>> Dht::findProviders(Context ctx, Bytes key, size_t limit) {
   auto st = s_;
   co_return co_await st->findProviders(std::move(ctx), std::move(key), limit);
+}
+Task<Status> Dht::putValue(Context ctx, Bytes key, Bytes value) {
+  auto st = s_;
+  co_return co_await st->putValue(std::move(ctx), std::move(key), std::move(value));
+}
+Task<Result<Record>> Dht::getValue(Context ctx, Bytes key) {
+  auto st = s_;
+  co_return co_await st->getValue(std::move(ctx), std::move(key));
 }
 
 }  // namespace p2p::kad

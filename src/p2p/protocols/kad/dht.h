@@ -5,6 +5,7 @@
 // bootstrap schedule, and the mode that decides whether we serve.
 //
 // Everything runs on the host's executor, as the host itself does.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -21,6 +22,16 @@ enum class Mode {
   Client,     // asks, never answers, does not announce the protocol
   Server,     // answers and announces the protocol
   Automatic,  // a client until the host's reachability is public, a server while it stays so
+};
+
+// What one lookup cost, for whoever watches the DHT's performance.
+struct LookupSummary {
+  LookupKind kind = LookupKind::FindNode;
+  Duration elapsed{};
+  LookupStats stats;  // requests sent, answers, failures
+  // Why it ended; none when its caller stopped it first (a provider feed
+  // that had enough, a context that ended).
+  std::optional<FinishReason> reason;
 };
 
 struct DhtOptions {
@@ -41,9 +52,13 @@ struct DhtOptions {
   Duration idleStreamTimeout = std::chrono::seconds(60);
   ProviderLimits providers;
   ValueLimits values;
+  // Called on the host's executor at the end of every lookup, the
+  // routing table's refreshes included; none when unset.
+  std::function<void(const LookupSummary&)> onLookupDone;
 };
 
 inline constexpr std::string_view kErrNoPeers = "kad.no_peers";
+inline constexpr std::string_view kErrNotFound = "kad.not_found";
 
 class Dht final : public host::Service {
  public:
@@ -73,6 +88,18 @@ class Dht final : public host::Service {
   // is reached or `ctx` ends. kErrNoPeers when there is nobody to ask and
   // nothing known here.
   Task<Result<std::shared_ptr<PeerFeed>>> findProviders(Context ctx, Bytes key, size_t limit);
+
+  // Stores the record `value` under `key` at the k closest peers a lookup
+  // finds, and in our own store while we serve. The validator must accept
+  // it first (kErrInvalidRecord otherwise, and nothing is sent). Succeeds
+  // when a peer echoed it back as stored, or we keep it ourselves.
+  Task<Status> putValue(Context ctx, Bytes key, Bytes value);
+  // The best valid record under `key` that a lookup collects (ours
+  // included), after the validator has checked each. Peers closer to the
+  // key than one that had the best value, but answered without it, are
+  // sent it. Errors: kErrInvalidRecord (no value could be valid under
+  // `key`), kErrNoPeers (nobody to ask, nothing here), kErrNotFound.
+  Task<Result<Record>> getValue(Context ctx, Bytes key);
 
   struct State;
 

@@ -1,5 +1,7 @@
 #include "p2p/protocols/kad/request_handler.h"
 
+#include "p2p/protocols/kad/record_time.h"
+
 namespace p2p::kad {
 namespace {
 
@@ -54,7 +56,10 @@ Result<std::optional<Message>> RequestHandler::answer(const Message& request, co
       return std::optional<Message>{std::move(out)};
     case MessageType::PutValue: {
       if (!request.record) return fail(badRequest("PUT_VALUE without a record"));
-      P2P_TRY_STATUS(values_.put(request.key, *request.record, sender, now));
+      // Kept with the time we took it, as whoever asks for it expects.
+      Record stored = *request.record;
+      stored.timeReceived = recordTime(std::chrono::system_clock::now());
+      P2P_TRY_STATUS(values_.put(request.key, stored, sender, now));
       Message echo = request;
       return std::optional<Message>{std::move(echo)};
     }

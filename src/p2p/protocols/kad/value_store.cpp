@@ -26,8 +26,7 @@ Status ValueStore::put(BytesView key, const Record& record, const PeerId& sender
     return fail(Error(kErrStoreFull, "kad: peer holds its share of the value store"));
   }
   if (it != byKey_.end()) erase(it);
-  Record kept{record.key, record.value, {}};
-  byKey_.emplace(k, Entry{std::move(kept), sender, now + limits_.lifetime});
+  byKey_.emplace(k, Entry{record, sender, now + limits_.lifetime});
   ++perPeer_[sender];
   return {};
 }
