@@ -51,18 +51,6 @@ using namespace p2p;
 using namespace qiv::bench;
 using Ms = std::chrono::duration<double, std::milli>;
 
-constexpr const char* kEcho = "/bench/echo";
-
-Task<void> serveEcho(std::shared_ptr<Stream> s) {
-  Bytes buf(4096);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await writeAll(*s, BytesView(buf).first(*n))) break;
-  }
-  (void)co_await s->close();
-}
-
 struct Figures {
   double mibPerSecond = 0;
   double medianRoundTripMs = 0;
@@ -70,35 +58,14 @@ struct Figures {
 
 Task<Result<Figures>> measure(host::Host& from, PeerId to, uint64_t bytes, size_t roundTrips) {
   Figures f;
-  {
-    auto s = co_await from.newStream(marked(), to, host::only(kSinkProtocol));
-    if (!s) co_return s.error();
-    Bytes chunk(64 * 1024, 0x42);
-    auto start = Clock::now();
-    for (uint64_t sent = 0; sent < bytes; sent += chunk.size())
-      if (auto st = co_await writeAll(**s, chunk); !st) co_return st.error();
-    if (auto st = co_await (*s)->closeWrite(); !st) co_return st.error();
-    Bytes answer(32);
-    auto n = co_await (*s)->readSome(answer);
-    if (!n) co_return n.error();
-    f.mibPerSecond = double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(Clock::now() - start).count();
-    (void)co_await (*s)->close();
-  }
-  {
-    auto s = co_await from.newStream(marked(), to, host::only(kEcho));
-    if (!s) co_return s.error();
-    Bytes ping(64, 0x17), back(64);
-    std::vector<double> times;
-    for (size_t i = 0; i < roundTrips + 20; ++i) {
-      auto start = Clock::now();
-      if (auto st = co_await writeAll(**s, ping); !st) co_return st.error();
-      if (auto st = co_await readFull(**s, back); !st) co_return st.error();
-      if (i >= 20) times.push_back(Ms(Clock::now() - start).count());  // the first ones warm up
-    }
-    std::sort(times.begin(), times.end());
-    f.medianRoundTripMs = times[times.size() / 2];
-    (void)co_await (*s)->close();
-  }
+  auto took = co_await sinkOnce(from, marked(), to, bytes);
+  if (!took) co_return took.error();
+  f.mibPerSecond = double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(*took).count();
+  // The first round trips warm up.
+  auto times = co_await echoRoundTrips(from, marked(), to, 20, roundTrips, 64);
+  if (!times) co_return times.error();
+  std::sort(times->begin(), times->end());
+  f.medianRoundTripMs = Ms((*times)[times->size() / 2]).count();
   co_return f;
 }
 
@@ -221,7 +188,7 @@ int main(int argc, char** argv) {
   auto a = makeHost(io), b = makeHost(io), c = makeHost(io);
   for (auto* h : {b.get(), c.get()}) {
     h->setStreamHandler(kSinkProtocol, sinkHandler());
-    h->setStreamHandler(kEcho, serveEcho);
+    h->setStreamHandler(kEchoProtocol, echoHandler());
   }
   Result<Figures> direct = fail("not run"), relayed = fail("not run");
   // Built outside the coroutine: braced lists inside them trip GCC 12.
