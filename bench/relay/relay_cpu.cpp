@@ -56,9 +56,11 @@ Result<RelayUnderTest> startOurs(size_t bufferSize) {
 
 std::string packageVersion(const JsRuntime& js, const std::string& package) {
   std::ifstream in(js.interopDir() + "/node_modules/" + package + "/package.json");
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto doc = json::decodeObject(text.str());
+  std::ostringstream read;
+  read << in.rdbuf();
+  // The object's fields are views into the text, which must outlive them.
+  const std::string text = read.str();
+  auto doc = json::decodeObject(text);
   if (!doc) return "?";
   auto v = doc->find("version");
   if (!v) return "?";
