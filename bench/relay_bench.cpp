@@ -12,7 +12,13 @@
 // per-address limit raised, as all of them come from 127.0.0.1): the
 // difference is what the reservations themselves cost.
 //
-//   relay_bench [--mib N] [--round-trips N]
+// Last, the relay process's CPU per MiB forwarded, ours against
+// js-libp2p's (bench/relay/relay_cpu.h). Pin the whole run for it, e.g.
+// `taskset -c 12-14 relay_bench`: the relays, started as children, share
+// the pinning.
+//
+//   relay_bench [--mib N] [--round-trips N] [--cpu-mib N] [--cpu-rounds N]
+//               [--node PATH] [--no-js] [--cpu-only]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,65 +35,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <optional>
+
 #include "p2p/host/basic/host.h"
 #include "p2p/host/basic/negotiated_stream.h"
 #include "p2p/protocols/circuitv2/client/relay_client.h"
 #include "p2p/protocols/circuitv2/service/relay_service.h"
-#include <boost/asio/executor_work_guard.hpp>
-#include <optional>
-#include <thread>
+#include "host/bench_protocols.h"
+#include "relay/relay_cpu.h"
+#include "relay/relay_hosts.h"
 
 namespace {
 
 using namespace p2p;
+using namespace qiv::bench;
 using Ms = std::chrono::duration<double, std::milli>;
-
-constexpr const char* kSink = "/bench/sink";
-constexpr const char* kEcho = "/bench/echo";
-
-Context marked() { return Context::background().withTimeout(std::chrono::minutes(5)).withLimitedConnection("bench"); }
-
-std::shared_ptr<host::Host> makeHost(boost::asio::io_context& io, bool relay) {
-  host::HostOptions o;
-  o.identity = *crypto::PrivateKey::generateEd25519();
-  o.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  o.security = {"/noise"};
-  if (relay) {
-    circuitv2::RelayLimits limits;
-    limits.circuitData = 1ull << 40;
-    limits.circuitDuration = std::chrono::hours(1);
-    o.relayService = limits;
-  }
-  auto h = host::Host::create(io.get_executor(), std::move(o));
-  if (!h) {
-    std::fprintf(stderr, "host: %s\n", h.error().message.c_str());
-    std::exit(1);
-  }
-  return *h;
-}
-
-Task<void> serveSink(std::shared_ptr<Stream> s) {
-  Bytes buf(64 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n) co_return s->reset();
-    if (*n == 0) break;
-    total += *n;
-  }
-  (void)co_await writeAll(*s, asBytes(std::to_string(total)));
-  (void)co_await s->close();
-}
-
-Task<void> serveEcho(std::shared_ptr<Stream> s) {
-  Bytes buf(4096);
-  for (;;) {
-    auto n = co_await s->readSome(buf);
-    if (!n || *n == 0) break;
-    if (!co_await writeAll(*s, BytesView(buf).first(*n))) break;
-  }
-  (void)co_await s->close();
-}
 
 struct Figures {
   double mibPerSecond = 0;
@@ -96,46 +58,15 @@ struct Figures {
 
 Task<Result<Figures>> measure(host::Host& from, PeerId to, uint64_t bytes, size_t roundTrips) {
   Figures f;
-  {
-    auto s = co_await from.newStream(marked(), to, host::only(kSink));
-    if (!s) co_return s.error();
-    Bytes chunk(64 * 1024, 0x42);
-    auto start = Clock::now();
-    for (uint64_t sent = 0; sent < bytes; sent += chunk.size())
-      if (auto st = co_await writeAll(**s, chunk); !st) co_return st.error();
-    if (auto st = co_await (*s)->closeWrite(); !st) co_return st.error();
-    Bytes answer(32);
-    auto n = co_await (*s)->readSome(answer);
-    if (!n) co_return n.error();
-    f.mibPerSecond = double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(Clock::now() - start).count();
-    (void)co_await (*s)->close();
-  }
-  {
-    auto s = co_await from.newStream(marked(), to, host::only(kEcho));
-    if (!s) co_return s.error();
-    Bytes ping(64, 0x17), back(64);
-    std::vector<double> times;
-    for (size_t i = 0; i < roundTrips + 20; ++i) {
-      auto start = Clock::now();
-      if (auto st = co_await writeAll(**s, ping); !st) co_return st.error();
-      if (auto st = co_await readFull(**s, back); !st) co_return st.error();
-      if (i >= 20) times.push_back(Ms(Clock::now() - start).count());  // the first ones warm up
-    }
-    std::sort(times.begin(), times.end());
-    f.medianRoundTripMs = times[times.size() / 2];
-    (void)co_await (*s)->close();
-  }
+  auto took = co_await sinkOnce(from, marked(), to, bytes);
+  if (!took) co_return took.error();
+  f.mibPerSecond = double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(*took).count();
+  // The first round trips warm up.
+  auto times = co_await echoRoundTrips(from, marked(), to, 20, roundTrips, 64);
+  if (!times) co_return times.error();
+  std::sort(times->begin(), times->end());
+  f.medianRoundTripMs = Ms((*times)[times->size() / 2]).count();
   co_return f;
-}
-
-template <class F>
-void runOnLoop(boost::asio::io_context& io, F body) {
-  bool done = false;
-  boost::asio::co_spawn(io, [&]() -> Task<void> {
-    co_await body();
-    done = true;
-  }, boost::asio::detached);
-  while (!done) io.run_one();
 }
 
 size_t residentBytes() {
@@ -172,14 +103,7 @@ int runClients(size_t count, const std::string& relay, bool reserve) {
   });
   std::fprintf(stderr, "child: %zu of %zu reservations granted\n", granted, count);
   // Serve the connections until the parent closes our input.
-  std::thread([&io] {
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    io.stop();
-  }).detach();
-  auto guard = boost::asio::make_work_guard(io);
-  io.run();
+  serveUntilInputEnds(io);
   return 0;
 }
 
@@ -188,12 +112,9 @@ std::optional<size_t> reservationMemory(boost::asio::io_context& io, size_t coun
   circuitv2::RelayLimits limits;
   limits.reservationsPerIp = count;
   limits.maxReservations = count;
-  host::HostOptions o;
-  o.identity = *crypto::PrivateKey::generateEd25519();
-  o.listenAddrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
-  o.security = {"/noise"};
+  auto o = loopbackOptions();
   o.relayService = limits;
-  auto relay = *host::Host::create(io.get_executor(), std::move(o));
+  auto relay = makeHost(io, std::move(o));
   std::string target = relay->listenAddrs()[0].toString() + "/p2p/" + relay->id().toBase58();
   io.run_for(std::chrono::milliseconds(200));
   size_t before = residentBytes();
@@ -242,18 +163,32 @@ int main(int argc, char** argv) {
                   reserve ? "holding reservations" : "only connected", *grown / 1024.0, *grown / 1024.0 / 128);
       return 0;
     }
+  if (argc == 3 && !std::strcmp(argv[1], "--relay-process")) return serveRelayProcess(std::strtoull(argv[2], nullptr, 10));
   uint64_t mib = 256;
   size_t roundTrips = 500;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--mib")) mib = std::strtoull(argv[i + 1], nullptr, 10);
-    if (!std::strcmp(argv[i], "--round-trips")) roundTrips = std::strtoull(argv[i + 1], nullptr, 10);
+  RelayCpuSettings cpu;
+  bool cpuOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-js") cpu.withJs = false;
+    else if (a == "--cpu-only") cpuOnly = true;
+    else if (i + 1 >= argc) return std::fprintf(stderr, "%s needs a value\n", argv[i]), 2;
+    else if (a == "--mib") mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--round-trips") roundTrips = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--cpu-mib") cpu.mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--cpu-rounds") cpu.rounds = std::strtoull(argv[++i], nullptr, 10);
+    else if (a == "--node") cpu.node = argv[++i];
+    else return std::fprintf(stderr, "unknown argument %s\n", argv[i]), 2;
   }
+  if (cpuOnly) return compareRelayCpu(cpu) ? 0 : 1;
   boost::asio::io_context io;
-  auto relay = makeHost(io, true);
-  auto a = makeHost(io, false), b = makeHost(io, false), c = makeHost(io, false);
+  auto relayOptions = loopbackOptions();
+  relayOptions.relayService = generousRelayLimits();
+  auto relay = makeHost(io, std::move(relayOptions));
+  auto a = makeHost(io), b = makeHost(io), c = makeHost(io);
   for (auto* h : {b.get(), c.get()}) {
-    h->setStreamHandler(kSink, serveSink);
-    h->setStreamHandler(kEcho, serveEcho);
+    h->setStreamHandler(kSinkProtocol, sinkHandler());
+    h->setStreamHandler(kEchoProtocol, echoHandler());
   }
   Result<Figures> direct = fail("not run"), relayed = fail("not run");
   // Built outside the coroutine: braced lists inside them trip GCC 12.
@@ -298,5 +233,5 @@ int main(int argc, char** argv) {
     int status = 0;
     ::waitpid(pid, &status, 0);
   }
-  return 0;
+  return compareRelayCpu(cpu) ? 0 : 1;
 }

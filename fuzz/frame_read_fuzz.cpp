@@ -2,36 +2,14 @@
 // (its maximum) and how many bytes each read hands out; the rest is the
 // stream. Checks that Read returns exactly one frame's body or a known
 // error, and never reads past the frame.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <optional>
 
 #include "wire/frame.h"
+#include "support/stream_input.h"
 
-namespace {
-
-class MemoryReader : public p2p::ByteReader {
- public:
-  MemoryReader(p2p::BytesView data, size_t chunk) : data_(data), chunk_(chunk) {}
-  p2p::Task<p2p::Result<size_t>> readSome(std::span<uint8_t> buf) override {
-    const size_t n = std::min({buf.size(), chunk_, data_.size() - consumed});
-    std::copy_n(data_.begin() + consumed, n, buf.begin());
-    consumed += n;
-    co_return n;
-  }
-  size_t consumed = 0;
-
- private:
-  p2p::BytesView data_;
-  size_t chunk_;
-};
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzz::MemoryReader;
+using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -43,10 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   MemoryReader reader(stream, chunk);
   std::optional<p2p::Result<p2p::Bytes>> out;
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, [&]() -> p2p::Task<void> { out.emplace(co_await qiv::wire::Read(reader, max)); },
-                        [](std::exception_ptr e) { require(!e); });
-  io.run();
+  fuzz::runCoroutine([&]() -> p2p::Task<void> { out.emplace(co_await qiv::wire::Read(reader, max)); });
   require(out.has_value());
 
   const size_t announced = stream.size() >= 4 ? size_t(stream[0]) << 24 | size_t(stream[1]) << 16 |

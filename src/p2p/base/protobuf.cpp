@@ -78,4 +78,9 @@ Result<std::optional<Field>> Reader::next() {
   return std::optional<Field>{f};
 }
 
+Status expectType(const Field& f, WireType want, const MessageRules& rules) {
+  if (f.type != want) return fail(rules.malformed("field " + std::to_string(f.number) + " has the wrong wire type"));
+  return {};
+}
+
 }  // namespace p2p::pb

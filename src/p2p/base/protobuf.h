@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "p2p/base/bytes.h"
+#include "p2p/base/message_rules.h"
 #include "p2p/base/result.h"
 
 namespace p2p::pb {
@@ -56,5 +57,23 @@ class Reader {
 // Reads one protobuf varint (at most 10 bytes) at the front of `in`;
 // returns the value and the bytes used, or nullopt when malformed/truncated.
 std::optional<std::pair<uint64_t, size_t>> readVarint(BytesView in);
+
+// Nothing when `f` has wire type `want`; a known field of another type is
+// rules.malformed().
+Status expectType(const Field& f, WireType want, const MessageRules& rules);
+
+// Calls `visit` (returning Status) with each field of `in` in order and
+// stops at its first failure. A field that does not parse fails as
+// rules.malformed(), its reason after `context` ("peer: ", or empty).
+template <class Visit>
+Status forEachField(BytesView in, const MessageRules& rules, std::string_view context, Visit&& visit) {
+  Reader rd(in);
+  for (;;) {
+    auto f = rd.next();
+    if (!f) return fail(rules.malformed(std::string(context) + f.error().message));
+    if (!*f) return {};
+    if (Status st = visit(**f); !st) return st;
+  }
+}
 
 }  // namespace p2p::pb

@@ -289,6 +289,20 @@ struct ScriptedServer {
   }
 };
 
+std::vector<std::unique_ptr<ScriptedServer>> scriptedServers(asio::io_context& io,
+                                                             std::shared_ptr<memory::MemoryNetwork> net, int count) {
+  std::vector<std::unique_ptr<ScriptedServer>> servers;
+  for (int i = 0; i < count; ++i) servers.push_back(std::make_unique<ScriptedServer>(io, net, "server" + std::to_string(i)));
+  return servers;
+}
+
+// The host under test, /memory/client, its checks on the schedule `tune`
+// sets.
+template <class Tune>
+std::shared_ptr<host::Host> clientHost(asio::io_context& io, std::shared_ptr<memory::MemoryNetwork> net, Tune tune) {
+  return makeMemoryHostWith(io, net, "client", std::nullopt, [&](host::HostOptions& o) { tune(o.reachability.schedule); });
+}
+
 }  // namespace
 
 // The client asks the connected AutoNAT servers, reaches a verdict once
@@ -297,20 +311,13 @@ struct ScriptedServer {
 TEST(AutonatClient, PublishesTheVerdictAndFollowsAddressChanges) {
   asio::io_context io;
   auto net = std::make_shared<memory::MemoryNetwork>();
-  host::HostOptions o;
-  o.identity = *crypto::PrivateKey::generateEd25519();
-  o.listenAddrs = {ma("/memory/client")};
-  o.security = {"/noise"};
-  o.reachability.schedule.firstCheck = 200ms;
-  o.reachability.schedule.retry = 300ms;
-  o.reachability.schedule.afterAddressChange = 50ms;
-  o.reachability.schedule.afterServerAppeared = 50ms;
-  o.extraTransports = [&io, net](const transports::StreamTransportOptions& base) {
-    return std::vector<std::shared_ptr<swarm::Transport>>{memory::makeMemoryTransport(io.get_executor(), {net, {}}, base)};
-  };
-  auto client = *host::Host::create(io.get_executor(), std::move(o));
-  std::vector<std::unique_ptr<ScriptedServer>> servers;
-  for (int i = 0; i < 3; ++i) servers.push_back(std::make_unique<ScriptedServer>(io, net, "server" + std::to_string(i)));
+  auto client = clientHost(io, net, [](auto& schedule) {
+    schedule.firstCheck = 200ms;
+    schedule.retry = 300ms;
+    schedule.afterAddressChange = 50ms;
+    schedule.afterServerAppeared = 50ms;
+  });
+  auto servers = scriptedServers(io, net, 3);
   auto silent = makeMemoryHost(io, net, "no-autonat");  // connected, but no server
   auto events = client->eventBus().subscribe<event::ReachabilityChanged>();
 
@@ -345,22 +352,14 @@ TEST(AutonatClient, PublishesTheVerdictAndFollowsAddressChanges) {
 TEST(AutonatClient, RefusalsLeaveTheVerdictUnknown) {
   asio::io_context io;
   auto net = std::make_shared<memory::MemoryNetwork>();
-  host::HostOptions o;
-  o.identity = *crypto::PrivateKey::generateEd25519();
-  o.listenAddrs = {ma("/memory/client")};
-  o.security = {"/noise"};
-  o.reachability.schedule.firstCheck = 100ms;
-  o.reachability.schedule.retry = 100ms;
-  o.reachability.schedule.serverCooldown = 0ms;
-  o.extraTransports = [&io, net](const transports::StreamTransportOptions& base) {
-    return std::vector<std::shared_ptr<swarm::Transport>>{memory::makeMemoryTransport(io.get_executor(), {net, {}}, base)};
-  };
-  auto client = *host::Host::create(io.get_executor(), std::move(o));
-  std::vector<std::unique_ptr<ScriptedServer>> servers;
-  for (int i = 0; i < 3; ++i) {
-    servers.push_back(std::make_unique<ScriptedServer>(io, net, "server" + std::to_string(i)));
-    servers.back()->status = i == 0 ? ResponseStatus::DialRefused : ResponseStatus::InternalError;
-  }
+  auto client = clientHost(io, net, [](auto& schedule) {
+    schedule.firstCheck = 100ms;
+    schedule.retry = 100ms;
+    schedule.serverCooldown = 0ms;
+  });
+  auto servers = scriptedServers(io, net, 3);
+  for (size_t i = 0; i < servers.size(); ++i)
+    servers[i]->status = i == 0 ? ResponseStatus::DialRefused : ResponseStatus::InternalError;
   runTest(io, [&]() -> Task<void> {
     for (auto& s : servers) EXPECT_TRUE(co_await client->connect(Context::background().withTimeout(10s), infoOf(*s->host)));
     EXPECT_TRUE(co_await eventually([&] {

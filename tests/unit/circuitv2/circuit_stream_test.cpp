@@ -1,38 +1,18 @@
 #include "p2p/protocols/circuitv2/circuit_stream.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "../support/chunked_reader.h"
 
 using namespace p2p;
 using namespace p2p::circuitv2;
 
 namespace {
 
-// Hands out its bytes `chunk` at a time.
-class Chunks : public ByteReader {
- public:
-  Chunks(Bytes data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
-  Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
-    size_t n = std::min({buf.size(), chunk_, data_.size() - pos});
-    std::copy_n(data_.begin() + pos, n, buf.begin());
-    pos += n;
-    co_return n;
-  }
-  size_t pos = 0;
-
- private:
-  Bytes data_;
-  size_t chunk_;
-};
+using Chunks = p2p::testing::ChunkedReader;
 
 Result<Bytes> readBody(Chunks& r) {
-  std::optional<Result<Bytes>> out;
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, [&]() -> Task<void> { out.emplace(co_await readMessageBody(r)); }, boost::asio::detached);
-  io.run();
-  return *out;
+  return p2p::testing::resultOf([&] { return readMessageBody(r); });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "p2p/base/bytes.h"
+#include "p2p/base/length_prefixed.h"
 #include "p2p/base/result.h"
 #include "p2p/protocols/autonat/autonat_message.h"
 
@@ -24,9 +25,7 @@ class FrameReader {
   bool done() const { return done_; }
 
  private:
-  Bytes pending_;  // at most a prefix plus kMaxMessageSize
-  std::optional<size_t> bodySize_;
-  size_t prefixSize_ = 0;
+  FrameAssembler frame_{kMessageRules};  // at most kMaxMessageSize
   DecodeNotes notes_;
   bool done_ = false;
 };

@@ -1,6 +1,8 @@
 #include "p2p/protocols/autonat/autonat_message.h"
 
+#include "p2p/base/length_prefixed.h"
 #include "p2p/base/protobuf.h"
+#include "p2p/multiformats/addr_fields.h"
 
 namespace p2p::autonat {
 namespace {
@@ -10,61 +12,42 @@ enum DialField : uint32_t { kPeer = 1 };
 enum PeerInfoField : uint32_t { kPeerIdField = 1, kAddrs = 2 };
 enum ResponseField : uint32_t { kStatus = 1, kStatusText = 2, kAddr = 3 };
 
-Error malformed(const std::string& what) { return Error(kErrMalformed, "autonat: " + what); }
+Error malformed(const std::string& what) { return kMessageRules.malformed(what); }
 
-Status expectType(const pb::Field& f, pb::WireType want) {
-  if (f.type != want) return fail(malformed("field " + std::to_string(f.number) + " has the wrong wire type"));
-  return {};
-}
+Status expectType(const pb::Field& f, pb::WireType want) { return pb::expectType(f, want, kMessageRules); }
 
 bool knownStatus(uint64_t v) { return v == 0 || v == 100 || v == 101 || v == 200 || v == 300; }
 
 Result<Dial> decodeDial(BytesView in, DecodeNotes& notes) {
   Dial d;
-  pb::Reader rd(in);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed("dial: " + f.error().message));
-    if (!*f) break;
-    if ((*f)->number != kPeer) continue;
-    P2P_TRY_STATUS(expectType(**f, pb::WireType::Len));
-    pb::Reader pr((*f)->bytes);
-    for (;;) {
-      auto g = pr.next();
-      if (!g) return fail(malformed("peer info: " + g.error().message));
-      if (!*g) break;
-      const pb::Field& field = **g;
+  P2P_TRY_STATUS(pb::forEachField(in, kMessageRules, "dial: ", [&](const pb::Field& peer) -> Status {
+    if (peer.number != kPeer) return {};
+    P2P_TRY_STATUS(expectType(peer, pb::WireType::Len));
+    return pb::forEachField(peer.bytes, kMessageRules, "peer info: ", [&](const pb::Field& field) -> Status {
       if (field.number == kPeerIdField) {
         P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
         if (field.bytes.size() > 256) return fail(malformed("peer ID too long"));
         d.peerId.assign(field.bytes.begin(), field.bytes.end());
       } else if (field.number == kAddrs) {
         P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
-        if (d.addrs.size() >= kMaxDialAddrs) {
-          ++notes.skippedAddrs;
-          continue;
-        }
-        auto a = Multiaddr::fromBytes(field.bytes);
-        if (a && !a->empty()) {
+        // Only kept addresses count towards the bound.
+        auto a = d.addrs.size() < kMaxDialAddrs ? usableAddr(field.bytes) : std::nullopt;
+        if (a) {
           d.addrs.push_back(std::move(*a));
         } else {
           ++notes.skippedAddrs;
         }
       }
-    }
-  }
+      return {};
+    });
+  }));
   return d;
 }
 
 Result<DialResponse> decodeResponse(BytesView in) {
   DialResponse r;
   bool haveStatus = false;
-  pb::Reader rd(in);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed("dial response: " + f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
+  P2P_TRY_STATUS(pb::forEachField(in, kMessageRules, "dial response: ", [&](const pb::Field& field) -> Status {
     switch (field.number) {
       case kStatus:
         P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
@@ -78,15 +61,15 @@ Result<DialResponse> decodeResponse(BytesView in) {
         break;
       case kAddr: {
         P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
-        auto a = Multiaddr::fromBytes(field.bytes);
         // An address we cannot read leaves the answer's status standing.
-        if (a && !a->empty()) r.addr = std::move(*a);
+        if (auto a = usableAddr(field.bytes)) r.addr = std::move(*a);
         break;
       }
       default:
         break;
     }
-  }
+    return {};
+  }));
   if (!haveStatus) return fail(malformed("dial response without a status"));
   return r;
 }
@@ -114,31 +97,14 @@ Bytes encode(const Message& m) {
   return w.take();
 }
 
-Result<Bytes> encodeFrame(const Message& m) {
-  Bytes body = encode(m);
-  if (body.size() > kMaxMessageSize) {
-    return fail(Error(kErrTooLarge, "autonat: message of " + std::to_string(body.size()) + " bytes exceeds the limit"));
-  }
-  pb::Writer w;
-  w.rawVarint(body.size());
-  w.raw(body);
-  return w.take();
-}
+Result<Bytes> encodeFrame(const Message& m) { return frameMessage(encode(m), kMessageRules); }
 
 Result<Message> decode(BytesView body, DecodeNotes* notes) {
-  if (body.size() > kMaxMessageSize) {
-    return fail(Error(kErrTooLarge, "autonat: message of " + std::to_string(body.size()) +
-                                        " bytes exceeds the limit of " + std::to_string(kMaxMessageSize)));
-  }
+  P2P_TRY_STATUS(kMessageRules.checkSize(body.size()));
   Message m;
   DecodeNotes local;
   bool haveType = false;
-  pb::Reader rd(body);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed(f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
+  P2P_TRY_STATUS(pb::forEachField(body, kMessageRules, "", [&](const pb::Field& field) -> Status {
     switch (field.number) {
       case kType:
         P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
@@ -163,7 +129,8 @@ Result<Message> decode(BytesView body, DecodeNotes* notes) {
       default:
         break;
     }
-  }
+    return {};
+  }));
   if (!haveType) return fail(malformed("message without a type"));
   if (m.type == MessageType::Dial && !m.dial) return fail(malformed("DIAL without a dial"));
   if (m.type == MessageType::DialResponse && !m.response) return fail(malformed("DIAL_RESPONSE without a response"));

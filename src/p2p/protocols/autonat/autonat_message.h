@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/base/bytes.h"
+#include "p2p/base/message_rules.h"
 #include "p2p/base/result.h"
 #include "p2p/multiformats/multiaddr.h"
 
@@ -24,6 +25,9 @@ inline constexpr size_t kMaxStatusText = 512;
 
 inline constexpr std::string_view kErrMalformed = "autonat.malformed";
 inline constexpr std::string_view kErrTooLarge = "autonat.too_large";
+// A prefix for kMaxMessageSize takes two bytes; a third that does not end
+// it means a length far past the limit.
+inline constexpr MessageRules kMessageRules{"autonat", kErrMalformed, kErrTooLarge, kMaxMessageSize, 3};
 
 enum class MessageType : uint8_t { Dial = 0, DialResponse = 1 };
 

@@ -3,7 +3,9 @@
 #include <limits>
 #include <string>
 
+#include "p2p/base/length_prefixed.h"
 #include "p2p/base/protobuf.h"
+#include "p2p/multiformats/addr_fields.h"
 
 namespace p2p::circuitv2 {
 namespace {
@@ -14,17 +16,9 @@ enum PeerField : uint32_t { kPeerId = 1, kPeerAddrs = 2 };
 enum ReservationField : uint32_t { kExpire = 1, kReservationAddrs = 2, kVoucher = 3 };
 enum LimitField : uint32_t { kDuration = 1, kData = 2 };
 
-Error malformed(const std::string& what) { return Error(kErrMalformed, "circuit relay: " + what); }
+Error malformed(const std::string& what) { return kMessageRules.malformed(what); }
 
-Error tooLarge(size_t size) {
-  return Error(kErrTooLarge, "circuit relay: message of " + std::to_string(size) + " bytes exceeds the limit of " +
-                                 std::to_string(kMaxMessageSize));
-}
-
-p2p::Status expectType(const pb::Field& f, pb::WireType want) {
-  if (f.type != want) return fail(malformed("field " + std::to_string(f.number) + " has the wrong wire type"));
-  return {};
-}
+p2p::Status expectType(const pb::Field& f, pb::WireType want) { return pb::expectType(f, want, kMessageRules); }
 
 Bytes encodePeer(const Peer& p) {
   pb::Writer w;
@@ -48,18 +42,8 @@ Bytes encodeLimit(const Limit& l) {
   return w.take();
 }
 
-// Appends one address of a bounded list, or counts it as skipped.
 void keepAddr(std::vector<Multiaddr>& list, BytesView bytes, size_t& seen, DecodeNotes& notes) {
-  if (++seen > kMaxAddrs) {
-    ++notes.skippedAddrs;
-    return;
-  }
-  auto a = Multiaddr::fromBytes(bytes);
-  if (a && !a->empty()) {
-    list.push_back(std::move(*a));
-  } else {
-    ++notes.skippedAddrs;
-  }
+  if (!keepBoundedAddr(list, bytes, seen, kMaxAddrs)) ++notes.skippedAddrs;
 }
 
 // A Peer whose ID is missing or not a peer ID is refused: it is the one
@@ -67,12 +51,7 @@ void keepAddr(std::vector<Multiaddr>& list, BytesView bytes, size_t& seen, Decod
 Result<Peer> decodePeer(BytesView in, DecodeNotes& notes) {
   Peer p;
   size_t seen = 0;
-  pb::Reader rd(in);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed("peer: " + f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
+  P2P_TRY_STATUS(pb::forEachField(in, kMessageRules, "peer: ", [&](const pb::Field& field) -> Status {
     if (field.number == kPeerId) {
       P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
       auto id = PeerId::fromBytes(field.bytes);
@@ -82,7 +61,8 @@ Result<Peer> decodePeer(BytesView in, DecodeNotes& notes) {
       P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
       keepAddr(p.addrs, field.bytes, seen, notes);
     }
-  }
+    return {};
+  }));
   if (p.id.empty()) return fail(malformed("peer without an ID"));
   return p;
 }
@@ -90,12 +70,7 @@ Result<Peer> decodePeer(BytesView in, DecodeNotes& notes) {
 Result<Reservation> decodeReservation(BytesView in, DecodeNotes& notes) {
   Reservation r;
   size_t seen = 0;
-  pb::Reader rd(in);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed("reservation: " + f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
+  P2P_TRY_STATUS(pb::forEachField(in, kMessageRules, "reservation: ", [&](const pb::Field& field) -> Status {
     switch (field.number) {
       case kExpire:
         P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
@@ -112,18 +87,14 @@ Result<Reservation> decodeReservation(BytesView in, DecodeNotes& notes) {
       default:
         break;
     }
-  }
+    return {};
+  }));
   return r;
 }
 
 Result<Limit> decodeLimit(BytesView in) {
   Limit l;
-  pb::Reader rd(in);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed("limit: " + f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
+  P2P_TRY_STATUS(pb::forEachField(in, kMessageRules, "limit: ", [&](const pb::Field& field) -> Status {
     if (field.number == kDuration) {
       P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
       if (field.varint > std::numeric_limits<uint32_t>::max()) return fail(malformed("duration out of range"));
@@ -132,7 +103,8 @@ Result<Limit> decodeLimit(BytesView in) {
       P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
       l.data = field.varint;
     }
-  }
+    return {};
+  }));
   return l;
 }
 
@@ -142,12 +114,50 @@ Result<StatusCode> decodeStatus(const pb::Field& field) {
   return StatusCode(uint32_t(field.varint));
 }
 
-Result<Bytes> frame(Bytes body) {
-  if (body.size() > kMaxMessageSize) return fail(tooLarge(body.size()));
-  pb::Writer w;
-  w.rawVarint(body.size());
-  w.raw(body);
-  return w.take();
+// Where hop and stop messages keep the fields they share.
+struct SharedFields {
+  uint32_t type, peer, limit, status;
+};
+
+// A hop or stop message: the fields both kinds have, the others handed to
+// `more`, and the rules both follow (a known type, CONNECT with its peer,
+// STATUS with its status).
+template <class M, class Type, class More>
+Status decodeMessage(BytesView body, M& m, std::string_view kind, Type largestType, SharedFields numbers,
+                     DecodeNotes& notes, More more) {
+  P2P_TRY_STATUS(kMessageRules.checkSize(body.size()));
+  bool typed = false;
+  P2P_TRY_STATUS(pb::forEachField(body, kMessageRules, "", [&](const pb::Field& field) -> Status {
+    if (field.number == numbers.type) {
+      P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
+      if (field.varint > uint8_t(largestType)) {
+        return fail(malformed("unknown " + std::string(kind) + " message type " + std::to_string(field.varint)));
+      }
+      m.type = Type(field.varint);
+      typed = true;
+    } else if (field.number == numbers.peer) {
+      P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
+      auto p = decodePeer(field.bytes, notes);
+      if (!p) return fail(p.error());
+      m.peer = std::move(*p);
+    } else if (field.number == numbers.limit) {
+      P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
+      auto l = decodeLimit(field.bytes);
+      if (!l) return fail(l.error());
+      m.limit = *l;
+    } else if (field.number == numbers.status) {
+      auto st = decodeStatus(field);
+      if (!st) return fail(st.error());
+      m.status = *st;
+    } else {
+      return more(field);  // or a field added later
+    }
+    return {};
+  }));
+  if (!typed) return fail(malformed(std::string(kind) + " message without a type"));
+  if (m.type == Type::Connect && !m.peer) return fail(malformed("CONNECT without a peer"));
+  if (m.type == Type::Status && !m.status) return fail(malformed("STATUS without a status"));
+  return {};
 }
 
 }  // namespace
@@ -180,114 +190,30 @@ Bytes encode(const StopMessage& m) {
   return w.take();
 }
 
-Result<Bytes> encodeFrame(const HopMessage& m) { return frame(encode(m)); }
-Result<Bytes> encodeFrame(const StopMessage& m) { return frame(encode(m)); }
+Result<Bytes> encodeFrame(const HopMessage& m) { return frameMessage(encode(m), kMessageRules); }
+Result<Bytes> encodeFrame(const StopMessage& m) { return frameMessage(encode(m), kMessageRules); }
 
 Result<HopMessage> decodeHop(BytesView body, DecodeNotes* notes) {
-  if (body.size() > kMaxMessageSize) return fail(tooLarge(body.size()));
   HopMessage m;
-  bool typed = false;
   DecodeNotes local;
-  pb::Reader rd(body);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed(f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
-    switch (field.number) {
-      case kHopType:
-        P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
-        if (field.varint > uint8_t(HopType::Status)) {
-          return fail(malformed("unknown hop message type " + std::to_string(field.varint)));
-        }
-        m.type = HopType(field.varint);
-        typed = true;
-        break;
-      case kHopPeer: {
-        P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
-        auto p = decodePeer(field.bytes, local);
-        if (!p) return fail(p.error());
-        m.peer = std::move(*p);
-        break;
-      }
-      case kHopReservation: {
-        P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
-        auto r = decodeReservation(field.bytes, local);
-        if (!r) return fail(r.error());
-        m.reservation = std::move(*r);
-        break;
-      }
-      case kHopLimit: {
-        P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
-        auto l = decodeLimit(field.bytes);
-        if (!l) return fail(l.error());
-        m.limit = *l;
-        break;
-      }
-      case kHopStatus: {
-        auto s = decodeStatus(field);
-        if (!s) return fail(s.error());
-        m.status = *s;
-        break;
-      }
-      default:
-        break;  // fields added later
-    }
-  }
-  if (!typed) return fail(malformed("hop message without a type"));
-  if (m.type == HopType::Connect && !m.peer) return fail(malformed("CONNECT without a peer"));
-  if (m.type == HopType::Status && !m.status) return fail(malformed("STATUS without a status"));
+  P2P_TRY_STATUS(decodeMessage(body, m, "hop", HopType::Status, {kHopType, kHopPeer, kHopLimit, kHopStatus}, local,
+                               [&](const pb::Field& field) -> Status {
+                                 if (field.number != kHopReservation) return {};
+                                 P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
+                                 auto r = decodeReservation(field.bytes, local);
+                                 if (!r) return fail(r.error());
+                                 m.reservation = std::move(*r);
+                                 return {};
+                               }));
   if (notes) *notes = local;
   return m;
 }
 
 Result<StopMessage> decodeStop(BytesView body, DecodeNotes* notes) {
-  if (body.size() > kMaxMessageSize) return fail(tooLarge(body.size()));
   StopMessage m;
-  bool typed = false;
   DecodeNotes local;
-  pb::Reader rd(body);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed(f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
-    switch (field.number) {
-      case kStopType:
-        P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
-        if (field.varint > uint8_t(StopType::Status)) {
-          return fail(malformed("unknown stop message type " + std::to_string(field.varint)));
-        }
-        m.type = StopType(field.varint);
-        typed = true;
-        break;
-      case kStopPeer: {
-        P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
-        auto p = decodePeer(field.bytes, local);
-        if (!p) return fail(p.error());
-        m.peer = std::move(*p);
-        break;
-      }
-      case kStopLimit: {
-        P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
-        auto l = decodeLimit(field.bytes);
-        if (!l) return fail(l.error());
-        m.limit = *l;
-        break;
-      }
-      case kStopStatus: {
-        auto s = decodeStatus(field);
-        if (!s) return fail(s.error());
-        m.status = *s;
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  if (!typed) return fail(malformed("stop message without a type"));
-  if (m.type == StopType::Connect && !m.peer) return fail(malformed("CONNECT without a peer"));
-  if (m.type == StopType::Status && !m.status) return fail(malformed("STATUS without a status"));
+  P2P_TRY_STATUS(decodeMessage(body, m, "stop", StopType::Status, {kStopType, kStopPeer, kStopLimit, kStopStatus},
+                               local, [](const pb::Field&) -> Status { return {}; }));
   if (notes) *notes = local;
   return m;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/base/bytes.h"
+#include "p2p/base/message_rules.h"
 #include "p2p/base/result.h"
 #include "p2p/multiformats/multiaddr.h"
 #include "p2p/multiformats/peer_id.h"
@@ -30,6 +31,9 @@ inline constexpr size_t kMaxAddrs = 16;
 
 inline constexpr std::string_view kErrMalformed = "circuitv2.malformed";
 inline constexpr std::string_view kErrTooLarge = "circuitv2.too_large";
+// A length of kMaxMessageSize fits in two varint bytes; a third byte that
+// does not end the prefix already means too large.
+inline constexpr MessageRules kMessageRules{"circuit relay", kErrMalformed, kErrTooLarge, kMaxMessageSize, 3};
 
 // Kept as the number on the wire: a status this build does not know is
 // still carried (and is not OK).

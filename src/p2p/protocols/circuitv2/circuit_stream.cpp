@@ -1,34 +1,10 @@
 #include "p2p/protocols/circuitv2/circuit_stream.h"
 
-#include <array>
+#include "p2p/base/length_prefixed.h"
 
 namespace p2p::circuitv2 {
 
-Task<Result<Bytes>> readMessageBody(ByteReader& r) {
-  uint64_t len = 0;
-  for (int shift = 0;; shift += 7) {
-    // A length of kMaxMessageSize fits in two varint bytes; a third byte
-    // with the high bit set already means too large.
-    if (shift > 14) co_return Error(kErrTooLarge, "circuit message: length prefix too long");
-    std::array<uint8_t, 1> b{};
-    if (auto st = co_await readFull(r, b); !st) {
-      if (shift > 0 && st.error().id == eofError().id) co_return unexpectedEofError();
-      co_return st.error();
-    }
-    len |= uint64_t(b[0] & 0x7f) << shift;
-    if ((b[0] & 0x80) == 0) break;
-  }
-  if (len > kMaxMessageSize)
-    co_return Error(kErrTooLarge, "circuit message of " + std::to_string(len) + " bytes");
-  Bytes body(len);
-  if (len > 0) {
-    if (auto st = co_await readFull(r, body); !st) {
-      if (st.error().id == eofError().id) co_return unexpectedEofError();
-      co_return st.error();
-    }
-  }
-  co_return body;
-}
+Task<Result<Bytes>> readMessageBody(ByteReader& r) { return readLengthPrefixed(r, kMessageRules); }
 
 Task<Result<HopMessage>> readHop(ByteReader& r, DecodeNotes* notes) {
   auto body = co_await readMessageBody(r);

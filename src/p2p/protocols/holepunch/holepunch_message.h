@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "p2p/base/bytes.h"
+#include "p2p/base/message_rules.h"
 #include "p2p/base/result.h"
 #include "p2p/multiformats/multiaddr.h"
 
@@ -22,6 +23,7 @@ inline constexpr size_t kMaxObsAddrs = 16;
 
 inline constexpr std::string_view kErrMalformed = "holepunch.malformed";
 inline constexpr std::string_view kErrTooLarge = "holepunch.too_large";
+inline constexpr MessageRules kMessageRules{"hole punch", kErrMalformed, kErrTooLarge, kMaxMessageSize};
 
 enum class MessageType : uint16_t { Connect = 100, Sync = 300 };
 

@@ -1,6 +1,8 @@
 #include "p2p/protocols/identify/identify_message.h"
 
+#include "p2p/base/length_prefixed.h"
 #include "p2p/base/protobuf.h"
+#include "p2p/multiformats/addr_fields.h"
 
 namespace p2p::identify {
 namespace {
@@ -15,14 +17,7 @@ enum Field : uint32_t {
   kSignedPeerRecord = 8,
 };
 
-Error malformed(std::string what) { return Error(kErrMalformed, "identify: " + what); }
-
-std::optional<Multiaddr> usableAddr(BytesView b) {
-  if (b.empty()) return std::nullopt;
-  auto ma = Multiaddr::fromBytes(b);
-  if (!ma || ma->empty()) return std::nullopt;
-  return std::move(*ma);
-}
+Error malformed(std::string what) { return kMessageRules.malformed(what); }
 
 }  // namespace
 
@@ -80,33 +75,20 @@ Result<Bytes> encodeFrame(const Message& m) {
                                         " bytes exceeds what peers accept (" +
                                         std::to_string(kMaxSendSize) + ")"));
   }
-  pb::Writer w;
-  w.rawVarint(body.size());
-  w.raw(body);
-  return w.take();
+  return frameMessage(body, kMessageRules);
 }
 
 Result<Message> decode(BytesView body, DecodeNotes* notes) {
-  if (body.size() > kMaxMessageSize) {
-    return fail(Error(kErrTooLarge, "identify: message of " + std::to_string(body.size()) +
-                                        " bytes exceeds the limit of " + std::to_string(kMaxMessageSize)));
-  }
+  P2P_TRY_STATUS(kMessageRules.checkSize(body.size()));
   Message m;
   DecodeNotes local;
   size_t addrsSeen = 0, protocolsSeen = 0;
-  pb::Reader r(body);
-  for (;;) {
-    auto f = r.next();
-    if (!f) return fail(malformed(f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
+  P2P_TRY_STATUS(pb::forEachField(body, kMessageRules, "", [&](const pb::Field& field) -> Status {
     bool known = field.number == kPublicKey || field.number == kListenAddrs || field.number == kProtocols ||
                  field.number == kObservedAddr || field.number == kProtocolVersion ||
                  field.number == kAgentVersion || field.number == kSignedPeerRecord;
-    if (!known) continue;  // fields added later are ignored
-    if (field.type != pb::WireType::Len) {
-      return fail(malformed("field " + std::to_string(field.number) + " has the wrong wire type"));
-    }
+    if (!known) return {};  // fields added later are ignored
+    P2P_TRY_STATUS(pb::expectType(field, pb::WireType::Len, kMessageRules));
     BytesView v = field.bytes;
     switch (field.number) {
       case kPublicKey:
@@ -151,7 +133,8 @@ Result<Message> decode(BytesView body, DecodeNotes* notes) {
         m.signedPeerRecord = Bytes(v.begin(), v.end());
         break;
     }
-  }
+    return {};
+  }));
   if (notes) *notes = local;
   return m;
 }

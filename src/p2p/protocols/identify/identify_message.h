@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "p2p/base/bytes.h"
+#include "p2p/base/message_rules.h"
 #include "p2p/base/result.h"
 #include "p2p/multiformats/multiaddr.h"
 
@@ -26,6 +27,7 @@ inline constexpr size_t kMaxListenAddrs = 256;
 
 inline constexpr std::string_view kErrMalformed = "identify.malformed";
 inline constexpr std::string_view kErrTooLarge = "identify.too_large";
+inline constexpr MessageRules kMessageRules{"identify", kErrMalformed, kErrTooLarge, kMaxMessageSize};
 
 struct Message {
   std::optional<std::string> protocolVersion;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "p2p/base/protobuf.h"
 
 namespace p2p::identify {
 namespace {
@@ -14,8 +13,6 @@ void appendUnique(std::vector<T>& into, const std::vector<T>& more, size_t limit
     if (std::find(into.begin(), into.end(), x) == into.end()) into.push_back(x);
   }
 }
-
-constexpr size_t kMaxPrefixLength = 10;
 
 }  // namespace
 
@@ -31,52 +28,32 @@ void mergeInto(Message& into, const Message& next) {
 
 Status MessageReader::stop(Error e) {
   stopped_ = true;
-  pending_.clear();
+  frame_.reset();
   if (messages_ == 0) error_ = e;
   return fail(std::move(e));
 }
 
 Status MessageReader::feed(BytesView chunk) {
-  if (stopped_) return {};
-  // Take only as much as can complete the current frame, so the buffer
-  // never holds more than one.
+  // The assembler takes only what completes the current frame, so the
+  // buffer never holds more than one.
   while (!chunk.empty() && !stopped_) {
-    size_t room;
-    auto prefix = pb::readVarint(pending_);
-    if (!prefix) {
-      room = pending_.size() < kMaxPrefixLength ? 1 : 0;
-    } else {
-      room = prefix->second + size_t(std::min<uint64_t>(prefix->first, kMaxMessageSize)) - pending_.size();
-    }
-    if (room == 0) return stop(Error(kErrMalformed, "identify: malformed length prefix"));
-    size_t take = std::min(room, chunk.size());
-    pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + take);
-    chunk = chunk.subspan(take);
-    P2P_TRY_STATUS(takeFrames());
+    auto taken = frame_.take(chunk);
+    if (!taken) return stop(taken.error());
+    chunk = chunk.subspan(*taken);
+    if (frame_.complete()) P2P_TRY_STATUS(takeFrame());
   }
   return {};
 }
 
-Status MessageReader::takeFrames() {
-  auto prefix = pb::readVarint(pending_);
-  if (!prefix) {
-    if (pending_.size() >= kMaxPrefixLength) return stop(Error(kErrMalformed, "identify: malformed length prefix"));
-    return {};
-  }
-  if (prefix->first > kMaxMessageSize) {
-    return stop(Error(kErrTooLarge, "identify: frame of " + std::to_string(prefix->first) +
-                                        " bytes exceeds the limit of " + std::to_string(kMaxMessageSize)));
-  }
-  size_t total = prefix->second + size_t(prefix->first);
-  if (pending_.size() < total) return {};
+Status MessageReader::takeFrame() {
   DecodeNotes notes;
-  auto m = decode(BytesView(pending_).subspan(prefix->second, size_t(prefix->first)), &notes);
+  auto m = decode(frame_.body(), &notes);
   if (!m) return stop(m.error());
   mergeInto(merged_, *m);
   notes_.skippedAddrs += notes.skippedAddrs;
   notes_.skippedProtocols += notes.skippedProtocols;
   notes_.skippedStrings += notes.skippedStrings;
-  pending_.clear();
+  frame_.reset();
   if (++messages_ >= kMaxMessagesPerStream) stopped_ = true;
   return {};
 }
@@ -84,7 +61,7 @@ Status MessageReader::takeFrames() {
 Result<Message> MessageReader::finish() const {
   if (messages_ > 0) return merged_;
   if (error_) return fail(*error_);
-  if (pending_.empty()) return fail(Error(kErrMalformed, "identify: stream ended before any message"));
+  if (frame_.empty()) return fail(Error(kErrMalformed, "identify: stream ended before any message"));
   return fail(Error(kErrMalformed, "identify: stream ended inside a message"));
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "p2p/base/bytes.h"
+#include "p2p/base/length_prefixed.h"
 #include "p2p/base/result.h"
 #include "p2p/protocols/identify/identify_message.h"
 
@@ -36,10 +37,10 @@ class MessageReader {
   const DecodeNotes& notes() const { return notes_; }
 
  private:
-  Status takeFrames();
+  Status takeFrame();
   Status stop(Error e);
 
-  Bytes pending_;  // at most one frame: prefix plus kMaxMessageSize
+  FrameAssembler frame_{kMessageRules};  // at most one body of kMaxMessageSize
   Message merged_;
   DecodeNotes notes_;
   size_t messages_ = 0;

@@ -1,6 +1,8 @@
 #include "p2p/protocols/kad/kad_message.h"
 
+#include "p2p/base/length_prefixed.h"
 #include "p2p/base/protobuf.h"
+#include "p2p/multiformats/addr_fields.h"
 
 namespace p2p::kad {
 namespace {
@@ -9,12 +11,9 @@ enum MessageField : uint32_t { kType = 1, kKey = 2, kRecord = 3, kCloser = 8, kP
 enum RecordField : uint32_t { kRecordKey = 1, kRecordValue = 2, kTimeReceived = 5 };
 enum PeerField : uint32_t { kPeerId = 1, kPeerAddrs = 2, kConnection = 3 };
 
-Error malformed(const std::string& what) { return Error(kErrMalformed, "kad: " + what); }
+Error malformed(const std::string& what) { return kMessageRules.malformed(what); }
 
-Status expectType(const pb::Field& f, pb::WireType want) {
-  if (f.type != want) return fail(malformed("field " + std::to_string(f.number) + " has the wrong wire type"));
-  return {};
-}
+Status expectType(const pb::Field& f, pb::WireType want) { return pb::expectType(f, want, kMessageRules); }
 
 Bytes encodeRecord(const Record& r) {
   pb::Writer w;
@@ -34,13 +33,8 @@ Bytes encodePeer(const Peer& p) {
 
 Result<Record> decodeRecord(BytesView in) {
   Record r;
-  pb::Reader rd(in);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed("record: " + f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
-    if (field.number != kRecordKey && field.number != kRecordValue && field.number != kTimeReceived) continue;
+  P2P_TRY_STATUS(pb::forEachField(in, kMessageRules, "record: ", [&](const pb::Field& field) -> Status {
+    if (field.number != kRecordKey && field.number != kRecordValue && field.number != kTimeReceived) return {};
     P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
     if (field.number == kRecordKey) {
       if (field.bytes.size() > kMaxKeySize) return fail(malformed("record key too long"));
@@ -50,7 +44,8 @@ Result<Record> decodeRecord(BytesView in) {
     } else {
       r.timeReceived = std::string(asText(field.bytes));
     }
-  }
+    return {};
+  }));
   return r;
 }
 
@@ -60,12 +55,7 @@ Result<std::optional<Peer>> decodePeer(BytesView in, DecodeNotes& notes) {
   Peer p;
   bool idOk = false;
   size_t addrsSeen = 0;
-  pb::Reader rd(in);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed("peer: " + f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
+  P2P_TRY_STATUS(pb::forEachField(in, kMessageRules, "peer: ", [&](const pb::Field& field) -> Status {
     switch (field.number) {
       case kPeerId: {
         P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
@@ -76,16 +66,7 @@ Result<std::optional<Peer>> decodePeer(BytesView in, DecodeNotes& notes) {
       }
       case kPeerAddrs: {
         P2P_TRY_STATUS(expectType(field, pb::WireType::Len));
-        if (++addrsSeen > kMaxAddrsPerPeer) {
-          ++notes.skippedAddrs;
-          break;
-        }
-        auto a = Multiaddr::fromBytes(field.bytes);
-        if (a && !a->empty()) {
-          p.addrs.push_back(std::move(*a));
-        } else {
-          ++notes.skippedAddrs;
-        }
+        if (!keepBoundedAddr(p.addrs, field.bytes, addrsSeen, kMaxAddrsPerPeer)) ++notes.skippedAddrs;
         break;
       }
       case kConnection:
@@ -96,7 +77,8 @@ Result<std::optional<Peer>> decodePeer(BytesView in, DecodeNotes& notes) {
       default:
         break;
     }
-  }
+    return {};
+  }));
   if (!idOk) return std::optional<Peer>{};
   return std::optional<Peer>{std::move(p)};
 }
@@ -113,31 +95,13 @@ Bytes encode(const Message& m) {
   return w.take();
 }
 
-Result<Bytes> encodeFrame(const Message& m) {
-  Bytes body = encode(m);
-  if (body.size() > kMaxMessageSize) {
-    return fail(Error(kErrTooLarge, "kad: message of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
-                                        std::to_string(kMaxMessageSize)));
-  }
-  pb::Writer w;
-  w.rawVarint(body.size());
-  w.raw(body);
-  return w.take();
-}
+Result<Bytes> encodeFrame(const Message& m) { return frameMessage(encode(m), kMessageRules); }
 
 Result<Message> decode(BytesView body, DecodeNotes* notes) {
-  if (body.size() > kMaxMessageSize) {
-    return fail(Error(kErrTooLarge, "kad: message of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
-                                        std::to_string(kMaxMessageSize)));
-  }
+  P2P_TRY_STATUS(kMessageRules.checkSize(body.size()));
   Message m;
   DecodeNotes local;
-  pb::Reader rd(body);
-  for (;;) {
-    auto f = rd.next();
-    if (!f) return fail(malformed(f.error().message));
-    if (!*f) break;
-    const pb::Field& field = **f;
+  P2P_TRY_STATUS(pb::forEachField(body, kMessageRules, "", [&](const pb::Field& field) -> Status {
     switch (field.number) {
       case kType:
         P2P_TRY_STATUS(expectType(field, pb::WireType::Varint));
@@ -181,7 +145,8 @@ Result<Message> decode(BytesView body, DecodeNotes* notes) {
       default:
         break;  // fields added later
     }
-  }
+    return {};
+  }));
   if (notes) *notes = local;
   return m;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "p2p/base/bytes.h"
+#include "p2p/base/message_rules.h"
 #include "p2p/base/result.h"
 #include "p2p/multiformats/multiaddr.h"
 #include "p2p/multiformats/peer_id.h"
@@ -30,6 +31,7 @@ inline constexpr size_t kMaxKeySize = 512;
 
 inline constexpr std::string_view kErrMalformed = "kad.malformed";
 inline constexpr std::string_view kErrTooLarge = "kad.too_large";
+inline constexpr MessageRules kMessageRules{"kad", kErrMalformed, kErrTooLarge, kMaxMessageSize};
 
 enum class MessageType : uint8_t {
   PutValue = 0,
