@@ -1,6 +1,7 @@
 #include "p2p/protocols/kad/provider_store.h"
 
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,36 @@ TEST(ProviderStore, BoundsPerKeyAndOverall) {
   // Once records expire there is room again.
   EXPECT_EQ(store.add(key(50), peer(50), self(50), kT0 + limits.recordLifetime), AddProviderOutcome::Added);
   EXPECT_EQ(store.size(), 1u);
+}
+
+// A full key takes a newcomer only in place of a record that its provider
+// stopped renewing; fresh records are never pushed out.
+TEST(ProviderStore, AFullKeyGivesUpOnlyAStaleRecord) {
+  ProviderLimits limits;
+  limits.perKey = 3;
+  struct Case {
+    const char* name;
+    Duration oldestRenewedAgo;
+    AddProviderOutcome outcome;
+  };
+  const Case cases[] = {
+      {"all renewed lately", limits.staleAfter - std::chrono::seconds(1), AddProviderOutcome::KeyFull},
+      {"one left unrenewed", limits.staleAfter, AddProviderOutcome::Added},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderStore store(limits);
+    const TimePoint now = kT0 + std::chrono::hours(1);
+    ASSERT_EQ(store.add(key(1), peer(1), self(1), now - c.oldestRenewedAgo), AddProviderOutcome::Added);
+    for (uint32_t p = 2; p <= 3; ++p) ASSERT_EQ(store.add(key(1), peer(p), self(p), now), AddProviderOutcome::Added);
+    EXPECT_EQ(store.add(key(1), peer(4), self(4), now), c.outcome);
+    EXPECT_EQ(store.size(), 3u);
+    std::set<PeerId> held;
+    for (auto& p : store.providers(key(1), now)) held.insert(p.id);
+    EXPECT_EQ(held.count(peer(1)), c.outcome == AddProviderOutcome::KeyFull ? 1u : 0u);
+    EXPECT_EQ(held.count(peer(4)), c.outcome == AddProviderOutcome::Added ? 1u : 0u);
+    EXPECT_EQ(store.keysOf(peer(1)), c.outcome == AddProviderOutcome::KeyFull ? 1u : 0u);
+  }
 }
 
 TEST(ProviderStore, KeepsABoundedNumberOfAddresses) {

@@ -38,7 +38,8 @@ AddProviderOutcome ProviderStore::add(BytesView key, const PeerId& sender, const
     if (total_ >= limits_.total) return AddProviderOutcome::StoreFull;
     keyIt = byKey_.find(text);
   }
-  if (keyIt != byKey_.end() && keyIt->second.size() >= limits_.perKey) return AddProviderOutcome::KeyFull;
+  if (keyIt != byKey_.end() && keyIt->second.size() >= limits_.perKey && !makeRoomIn(text, now))
+    return AddProviderOutcome::KeyFull;
   auto& count = keysPerProvider_[sender];
   if (count >= limits_.perProvider) return AddProviderOutcome::ProviderFull;
   byKey_[text][sender] = Entry{std::move(addrs), now + limits_.recordLifetime, now + limits_.addressLifetime};
@@ -76,6 +77,19 @@ void ProviderStore::drop(const KeyText& key, const PeerId& provider) {
   auto c = keysPerProvider_.find(provider);
   if (c != keysPerProvider_.end() && --c->second == 0) keysPerProvider_.erase(c);
   --total_;
+}
+
+bool ProviderStore::makeRoomIn(const KeyText& key, TimePoint now) {
+  auto keyIt = byKey_.find(key);
+  if (keyIt == byKey_.end() || keyIt->second.empty()) return true;
+  // Every record lives recordLifetime from its last renewal, so the one
+  // that expires first is the one renewed longest ago.
+  auto oldest = keyIt->second.begin();
+  for (auto it = keyIt->second.begin(); it != keyIt->second.end(); ++it)
+    if (it->second.expires < oldest->second.expires) oldest = it;
+  if (oldest->second.expires - limits_.recordLifetime + limits_.staleAfter > now) return false;
+  drop(key, PeerId(oldest->first));
+  return true;
 }
 
 void ProviderStore::expire(TimePoint now) {

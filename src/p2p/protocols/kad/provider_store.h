@@ -4,8 +4,11 @@
 // Everything is bounded, so that one peer announcing itself for many keys
 // (or many peers for one key) costs a fixed amount of memory: providers
 // per key, keys per provider and records overall. A full store refuses new
-// records rather than evicting live ones: a record's provider renews it
-// every cycle, so an honest one is back as soon as room frees up.
+// records rather than evicting fresh ones. A full key does give up a record
+// that its provider has stopped renewing: every node of a chain provides the
+// one rendezvous key anew each cycle, so a record left unrenewed for many
+// cycles is most likely a node gone away, and keeping it until its 48 hours
+// run out would lock newcomers out of the key.
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -18,7 +21,8 @@
 namespace p2p::kad {
 
 struct ProviderLimits {
-  size_t perKey = 64;
+  // Sized for the rendezvous key, which every node of a chain provides.
+  size_t perKey = 1024;
   size_t perProvider = 64;  // distinct keys one peer may provide
   size_t total = 16384;
   // How long a record lives without being renewed, and how long the
@@ -26,6 +30,8 @@ struct ProviderLimits {
   // change sooner than what it provides).
   Duration recordLifetime = std::chrono::hours(48);
   Duration addressLifetime = std::chrono::minutes(30);
+  // A record of a full key unrenewed this long may give way to a newcomer.
+  Duration staleAfter = std::chrono::minutes(10);
 };
 
 enum class AddProviderOutcome { Added, Renewed, NotTheSender, BadKey, KeyFull, ProviderFull, StoreFull };
@@ -62,6 +68,8 @@ class ProviderStore {
   };
   using KeyText = std::string;  // key bytes as a map key
   void drop(const KeyText& key, const PeerId& provider);
+  // Drops the least recently renewed record of a full key if it is stale.
+  bool makeRoomIn(const KeyText& key, TimePoint now);
 
   ProviderLimits limits_;
   std::map<KeyText, std::map<PeerId, Entry>> byKey_;
