@@ -2,8 +2,13 @@
 // transport messages (65519 plaintext bytes each) and opened again, the
 // work one direction of a busy connection does at both ends. Compare with
 // `openssl speed -evp chacha20-poly1305` for the cipher alone. Also the
-// cost of a whole handshake (both sides, Ed25519 identities).
+// same 64 MiB sealed from a muxer's gathered batches (256 KiB of 16 KiB
+// frames, each behind its 12-byte header, as the data path hands them
+// over), and the cost of a whole handshake (both sides, Ed25519
+// identities).
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "p2p/crypto/keys.h"
 #include "p2p/security/noise/noise_handshake.h"
@@ -56,6 +61,28 @@ void sealOnly64MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
 }
 BENCHMARK(sealOnly64MiB)->Unit(benchmark::kMillisecond);
+
+void sealGathered64MiB(benchmark::State& state) {
+  constexpr size_t kBatch = 256 * 1024, kFrame = 16 * 1024, kHeader = 12;
+  const Bytes payload(kBatch, 0xa5), headers(kBatch / kFrame * kHeader, 0x01);
+  std::vector<BytesView> parts;
+  size_t total = 0;
+  for (size_t i = 0; i < kBatch / kFrame; ++i) {
+    parts.push_back(BytesView(headers).subspan(i * kHeader, kHeader));
+    parts.push_back(BytesView(payload).subspan(i * kFrame, kFrame));
+    total += kHeader + kFrame;
+  }
+  NoiseEncryptor enc{*CipherState::withKey(benchKey())};
+  Bytes wire(NoiseEncryptor::sealedSize(total));
+  for (auto _ : state) {
+    for (size_t done = 0; done < kTotal; done += kBatch) {
+      if (!enc.encryptGathered(parts, total, wire.data())) state.SkipWithError("noise failed");
+      benchmark::DoNotOptimize(wire.data());
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kTotal));
+}
+BENCHMARK(sealGathered64MiB)->Unit(benchmark::kMillisecond);
 
 void fullHandshake(benchmark::State& state) {
   const auto a = *crypto::PrivateKey::generateEd25519();

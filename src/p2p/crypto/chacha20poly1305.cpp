@@ -70,6 +70,29 @@ Status ChaCha20Poly1305::sealInPlace(BytesView nonce, BytesView aad, std::span<u
   return {};
 }
 
+Status ChaCha20Poly1305::sealGathered(BytesView nonce, std::span<const BytesView> pieces, uint8_t* out,
+                                      std::span<uint8_t> tag) {
+  P2P_TRY_STATUS(checkNonce(nonce));
+  if (tag.size() != kChaChaTagSize) return fail("chacha20-poly1305: the tag takes 16 bytes");
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total > kChaChaMaxMessage) return fail("chacha20-poly1305: message too large");
+  EVP_CIPHER_CTX* c = ctx_->cipher.get();
+  int len = 0;
+  uint8_t finalBlock[16];
+  bool ok = EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 1, nullptr) == 1;
+  for (auto p : pieces) {
+    if (!ok || p.empty()) continue;
+    ok = EVP_CipherUpdate(c, out, &len, p.data(), int(p.size())) == 1;
+    out += p.size();
+  }
+  ok = ok && EVP_CipherFinal_ex(c, finalBlock, &len) == 1;
+  OSSL_PARAM get[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kChaChaTagSize),
+                      OSSL_PARAM_construct_end()};
+  if (!ok || EVP_CIPHER_CTX_get_params(c, get) != 1) return fail(ossl::errorText("chacha20-poly1305: seal"));
+  return {};
+}
+
 Status ChaCha20Poly1305::openInPlace(BytesView nonce, BytesView aad, std::span<uint8_t> sealed) {
   P2P_TRY_STATUS(checkNonce(nonce));
   if (sealed.size() < kChaChaTagSize) return fail("chacha20-poly1305: message shorter than its tag");

@@ -42,6 +42,10 @@ class ChaCha20Poly1305 {
   // In place, for the data path: encrypts `data` where it lies and writes
   // the tag to `tag` (16 bytes, outside `data`).
   Status sealInPlace(BytesView nonce, BytesView aad, std::span<uint8_t> data, std::span<uint8_t> tag);
+  // Encrypts the concatenation of `pieces` into `out` (room for all of
+  // them, overlapping none) and writes the tag to `tag`: the plaintext is
+  // read where it lies, so the data path needs no copy of it first.
+  Status sealGathered(BytesView nonce, std::span<const BytesView> pieces, uint8_t* out, std::span<uint8_t> tag);
   // Decrypts the first sealed.size() - 16 bytes of `sealed` where they lie,
   // checking the tag that follows them; on a wrong tag they are wiped.
   Status openInPlace(BytesView nonce, BytesView aad, std::span<uint8_t> sealed);

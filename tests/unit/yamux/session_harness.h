@@ -18,6 +18,7 @@ inline Config quietConfig() {
   Config c;
   c.pingOnStart = false;
   c.keepaliveInterval = Clock::duration::zero();
+  c.ackDelay = Clock::duration::zero();  // ACKs at once unless a test holds them
   return c;
 }
 

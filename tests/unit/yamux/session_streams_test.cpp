@@ -52,6 +52,37 @@ TEST(YamuxStreams, ServerWritingFirstAcknowledgesOnItsData) {
   EXPECT_EQ(frames[0].header, (FrameHeader{FrameType::Data, flag::Ack, id, 5}));
 }
 
+// An accepted stream's ACK waits for the reply to ride on, and goes alone
+// once the delay is over; either way the opener learns of it.
+TEST(YamuxStreams, AcceptedStreamHoldsItsAckForTheReply) {
+  Config held = quietConfig();
+  held.ackDelay = 10ms;
+  Link link(quietConfig(), held);
+  const auto start = link.now;
+  for (bool replies : {true, false}) {
+    SCOPED_TRACE(replies ? "reply within the delay" : "no reply");
+    uint32_t id = *link.client.session.openStream();
+    ASSERT_TRUE(link.client.session.write(id, toBytes("req")));
+    link.flush(link.client, link.server);  // accepted and read at once
+    EXPECT_FALSE(link.server.session.hasOutput()) << "a lone ACK waits";
+    EXPECT_EQ(link.server.session.nextDeadline(), link.now + 10ms);
+    if (replies) {
+      ASSERT_TRUE(link.server.session.write(id, toBytes("reply")));
+    } else {
+      link.server.session.tick(link.now + 9ms);
+      EXPECT_FALSE(link.server.session.hasOutput());
+      link.now += 10ms;
+      link.server.session.tick(link.now);
+    }
+    auto frames = parseFrames(link.server.session.pollOutput());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].header, replies ? (FrameHeader{FrameType::Data, flag::Ack, id, 5})
+                                        : (FrameHeader{FrameType::WindowUpdate, flag::Ack, id, 0}));
+    EXPECT_EQ(link.server.session.nextDeadline(), std::nullopt) << "nothing left to wait for";
+  }
+  EXPECT_EQ(link.now, start + 10ms);
+}
+
 // Writes each stream's data as buffers allow, closing it when all is in.
 struct Writer {
   std::map<uint32_t, Bytes> data;

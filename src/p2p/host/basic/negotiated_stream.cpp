@@ -15,11 +15,16 @@ namespace p2p::host {
 namespace {
 
 // A stream with bytes to serve before the inner stream's, and optionally a
-// pending lazy proposal whose answer comes first.
+// pending lazy proposal whose answer comes first, or (inbound) our agreeing
+// answer still to be sent ahead of our first bytes.
 class NegotiatedStream final : public Stream {
  public:
-  NegotiatedStream(std::shared_ptr<Stream> inner, Bytes prefix, std::optional<multistream::Dialer> pending)
-      : inner_(std::move(inner)), prefix_(std::move(prefix)), pending_(std::move(pending)) {}
+  NegotiatedStream(std::shared_ptr<Stream> inner, Bytes prefix, std::optional<multistream::Dialer> pending,
+                   Bytes unsentAnswer = {})
+      : inner_(std::move(inner)),
+        prefix_(std::move(prefix)),
+        unsentAnswer_(std::move(unsentAnswer)),
+        pending_(std::move(pending)) {}
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
     if (auto st = co_await awaitAnswer(); !st) co_return st.error();
@@ -30,20 +35,30 @@ class NegotiatedStream final : public Stream {
       if (pos_ == prefix_.size()) Bytes().swap(prefix_), pos_ = 0;
       co_return k;
     }
+    // About to wait for the dialer: it may be waiting for our answer.
+    if (auto st = co_await sendAnswer(); !st) co_return st.error();
     co_return co_await inner_->readSome(buf);
   }
-  Task<Result<size_t>> writeSome(BytesView data) override { return inner_->writeSome(data); }
+  Task<Result<size_t>> writeSome(BytesView data) override {
+    if (auto st = co_await sendAnswer(); !st) co_return st.error();
+    co_return co_await inner_->writeSome(data);
+  }
   // Our end of the stream goes out only once the listener has answered the
   // proposal: js-libp2p's listener, when the end arrives while it is still
   // answering, drops the data sent with the proposal and resets the
   // stream. A request waits for that answer anyway.
   Task<Status> closeWrite() override {
     if (auto st = co_await awaitAnswer(); !st) co_return st;
+    if (auto st = co_await sendAnswer(); !st) co_return st;
     co_return co_await inner_->closeWrite();
   }
   void reset() override { inner_->reset(); }
   Task<Status> close() override {
     if (auto st = co_await awaitAnswer(); !st) {
+      inner_->reset();
+      co_return st;
+    }
+    if (auto st = co_await sendAnswer(); !st) {
       inner_->reset();
       co_return st;
     }
@@ -59,6 +74,16 @@ class NegotiatedStream final : public Stream {
   std::shared_ptr<Connection> connection() const override { return inner_->connection(); }
 
  private:
+  // Our agreeing answer, held back so that it leaves with our first bytes
+  // (one frame, one packet, one wake-up of the dialer, which already sent
+  // its request and waits for the reply anyway).
+  Task<Status> sendAnswer() {
+    if (unsentAnswer_.empty()) co_return Status{};
+    Bytes answer;
+    answer.swap(unsentAnswer_);
+    co_return co_await writeAll(*inner_, answer);
+  }
+
   // Reads the answer to a lazy proposal (if any is pending) and keeps what
   // follows it for readSome. A read and a close may both need it at once:
   // the second waits for the first.
@@ -99,6 +124,7 @@ class NegotiatedStream final : public Stream {
   std::shared_ptr<Stream> inner_;
   Bytes prefix_;
   size_t pos_ = 0;
+  Bytes unsentAnswer_;
   std::optional<multistream::Dialer> pending_;
   bool answering_ = false;
   std::optional<Error> answerError_;  // the negotiation failed for good
@@ -175,12 +201,18 @@ Task<Result<std::shared_ptr<Stream>>> selectProtocol(Context ctx, std::shared_pt
 Task<Result<Accepted>> acceptProtocol(std::shared_ptr<Stream> s, const std::vector<std::string>& supported) {
   auto listener = multistream::Listener::create(supported);
   if (!listener) co_return listener.error();
-  auto agreed = co_await multistream::answerProposals(*s, *listener, listener->start().output, false);
+  auto agreed = co_await multistream::answerProposals(*s, *listener, listener->start().output, true);
   if (!agreed) co_return agreed.error();
   s->setProtocol(agreed->protocol);
-  if (agreed->leftover.empty()) co_return Accepted{agreed->protocol, s};
-  co_return Accepted{agreed->protocol,
-                     std::make_shared<NegotiatedStream>(s, std::move(agreed->leftover), std::nullopt)};
+  // A dialer that sent its first bytes with its proposal did not wait for
+  // our answer, so the answer can wait for our reply and share its frame.
+  // One that sent nothing yet may be waiting for it: it goes now.
+  if (agreed->leftover.empty()) {
+    if (auto st = co_await writeAll(*s, agreed->unsent); !st) co_return st.error();
+    co_return Accepted{agreed->protocol, s};
+  }
+  co_return Accepted{agreed->protocol, std::make_shared<NegotiatedStream>(s, std::move(agreed->leftover),
+                                                                          std::nullopt, std::move(agreed->unsent))};
 }
 
 Task<void> refuseStream(std::shared_ptr<Stream> s) {

@@ -25,7 +25,9 @@ Task<Result<std::shared_ptr<Stream>>> selectProtocol(Context ctx, std::shared_pt
                                                      const std::vector<std::string>& protocols);
 
 // Inbound: answers the dialer's proposals; returns the agreed protocol and
-// the stream positioned at the application's first byte.
+// the stream positioned at the application's first byte. When the dialer's
+// first bytes came with its proposal, the agreeing answer goes out with our
+// first write, or before we wait to read past those bytes, or at our end.
 struct Accepted {
   std::string protocol;
   std::shared_ptr<Stream> stream;

@@ -21,6 +21,9 @@ struct Stream {
   bool outbound;
   bool synToSend = false;     // outbound: SYN rides on the next frame
   bool ackToSend = false;     // inbound, accepted: ACK rides on the next frame
+  // Accepted without a write: the ACK waits this long for a frame to ride
+  // on (the reply, usually) before it goes in a frame of its own.
+  std::optional<Session::TimePoint> ackHeldUntil;
   bool acceptedByUs = false;  // inbound only
   bool ackedByPeer = false;   // outbound only
   bool finQueued = false;     // closeWrite() called
@@ -39,7 +42,7 @@ struct Stream {
 
   bool finDue() const { return finQueued && !finSent && send.empty(); }
   bool hasFrameDue() const {
-    return synToSend || ackToSend || windowDeltaToSend > 0 || finDue() ||
+    return synToSend || (ackToSend && !ackHeldUntil) || windowDeltaToSend > 0 || finDue() ||
            (!send.empty() && sendWindow > 0);
   }
 };
@@ -65,6 +68,9 @@ struct Session::Impl {
 
   std::deque<FrameHeader> control;  // session frames and resets, sent first
   std::deque<uint32_t> ready;       // streams with a frame due, in turn
+  // Held ACKs in the order they fall due (one delay for all); entries of
+  // streams acknowledged or gone since are skipped when they come up.
+  std::deque<std::pair<uint32_t, TimePoint>> heldAcks;
 
   // Input: a header being assembled, then the payload of a Data frame.
   uint8_t header[kHeaderSize] = {};
@@ -113,11 +119,38 @@ struct Session::Impl {
   }
 
   void accept(uint32_t id, Stream& s) {
+    if (s.outbound) return;
+    s.ackHeldUntil.reset();
+    if (!s.acceptedByUs) {
+      s.acceptedByUs = true;
+      s.ackToSend = true;
+      --inboundUnacked;
+    }
+    schedule(id, s);
+  }
+
+  // Accepting without writing: the application is about to answer, so the
+  // ACK is held for a short while to ride on that answer; a lone ACK frame
+  // would cost the peer a wake-up of its own.
+  void acceptSoon(uint32_t id, Stream& s) {
     if (s.outbound || s.acceptedByUs) return;
+    if (cfg.ackDelay <= Duration::zero()) return accept(id, s);
     s.acceptedByUs = true;
     s.ackToSend = true;
     --inboundUnacked;
-    schedule(id, s);
+    s.ackHeldUntil = now + cfg.ackDelay;
+    heldAcks.emplace_back(id, *s.ackHeldUntil);
+  }
+
+  void releaseHeldAcks() {
+    while (!heldAcks.empty() && heldAcks.front().second <= now) {
+      uint32_t id = heldAcks.front().first;
+      heldAcks.pop_front();
+      Stream* s = find(id);
+      if (!s || !s->ackHeldUntil) continue;
+      s->ackHeldUntil.reset();
+      schedule(id, *s);
+    }
   }
 
   void fail(Error error, std::optional<GoAwayCode> goAway) {
@@ -126,6 +159,7 @@ struct Session::Impl {
     events.push_back(SessionError{std::move(error)});
     streams.clear();
     ready.clear();
+    heldAcks.clear();
     control.clear();
     payloadLeft = 0;
     pingInFlight.reset();
@@ -325,6 +359,7 @@ struct Session::Impl {
     }
     h.flags = flags;
     s.synToSend = s.ackToSend = false;
+    s.ackHeldUntil.reset();
     out.addHeader(h);
     if (sendable > 0) {
       s.send.popInto(out, sendable);
@@ -365,7 +400,18 @@ struct Session::Impl {
         schedule(id, *s);
       }
     }
+    dropSentHeldAcks();
     return out.size() - start;
+  }
+
+  // Held ACKs that rode on a frame: gone from the front, so that the next
+  // deadline is a real one (replies come mostly in the order of requests).
+  void dropSentHeldAcks() {
+    while (!heldAcks.empty()) {
+      const Stream* s = find(heldAcks.front().first);
+      if (s && s->ackHeldUntil) break;
+      heldAcks.pop_front();
+    }
   }
 };
 
@@ -404,7 +450,7 @@ Status Session::acknowledge(uint32_t id) {
   if (m.failure) return fail(*m.failure);
   Stream* s = m.findLive(id);
   if (!s) return fail(unknownStream(id));
-  m.accept(id, *s);
+  m.acceptSoon(id, *s);
   return {};
 }
 
@@ -469,7 +515,7 @@ Status Session::consume(uint32_t id, size_t n, TimePoint now) {
   if (m.failure) return fail(*m.failure);
   Stream* s = m.findLive(id);
   if (!s) return {};
-  m.accept(id, *s);
+  m.acceptSoon(id, *s);
   uint32_t before = s->recv.window();
   uint64_t budgetLeft = m.cfg.windowGrowthBudget - std::min(m.cfg.windowGrowthBudget, m.growthUsed);
   uint32_t maxWindow = std::max(m.cfg.maxStreamWindow, kInitialWindow);
@@ -496,6 +542,7 @@ std::vector<Event> Session::tick(TimePoint now) {
   Impl& m = *impl_;
   m.now = now;
   if (m.failure) return {};
+  m.releaseHeldAcks();
   if (m.pingInFlight && now - m.pingInFlight->second >= m.cfg.pingTimeout) {
     m.fail(Error(kErrKeepalive, "yamux peer did not answer a ping within " +
                                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -553,9 +600,11 @@ bool Session::hasOutput() const {
 std::optional<Session::TimePoint> Session::nextDeadline() const {
   const Impl& m = *impl_;
   if (m.failure) return std::nullopt;
-  if (m.pingInFlight) return m.pingInFlight->second + m.cfg.pingTimeout;
-  if (m.cfg.keepaliveInterval > Duration::zero()) return m.lastPingAt + m.cfg.keepaliveInterval;
-  return std::nullopt;
+  std::optional<TimePoint> next;
+  if (m.pingInFlight) next = m.pingInFlight->second + m.cfg.pingTimeout;
+  else if (m.cfg.keepaliveInterval > Duration::zero()) next = m.lastPingAt + m.cfg.keepaliveInterval;
+  if (!m.heldAcks.empty() && (!next || m.heldAcks.front().second < *next)) next = m.heldAcks.front().second;
+  return next;
 }
 
 bool Session::failed() const { return impl_->failure.has_value(); }

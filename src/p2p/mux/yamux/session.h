@@ -56,6 +56,10 @@ struct Config {
   // Ping once at the start to learn the round-trip time that window growth
   // needs.
   bool pingOnStart = true;
+  // An inbound stream accepted without a write holds its ACK this long
+  // for a frame to ride on (the reply, usually) before sending it in a
+  // frame of its own. Zero sends it at once.
+  Duration ackDelay = std::chrono::milliseconds(10);
 };
 
 class Session {
@@ -75,8 +79,9 @@ class Session {
   // Opens a stream; its SYN goes with the first frame sent for it, so data
   // written straight away travels with the SYN.
   Result<uint32_t> openStream();
-  // Accepts an inbound stream: its ACK goes out with the next frame.
-  // Writing, consuming or closing an inbound stream accepts it too.
+  // Accepts an inbound stream: its ACK goes out with the next frame, or
+  // on its own after Config::ackDelay. Consuming its data accepts it so
+  // too; writing or closing it accepts it at once.
   Status acknowledge(uint32_t id);
   // Queues data for the stream, as much as its send buffer takes; returns
   // how much that was (maybe 0).
@@ -109,7 +114,7 @@ class Session {
   // place (for a gathered write); returns the bytes added.
   size_t gatherOutput(OutputBatch& out, size_t maxBytes = kDefaultOutputBatch);
   bool hasOutput() const;
-  // When tick() should next be called, if keepalive needs it.
+  // When tick() should next be called, if keepalive or a held ACK needs it.
   std::optional<TimePoint> nextDeadline() const;
 
   // --- state ---

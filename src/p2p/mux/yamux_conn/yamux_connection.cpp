@@ -128,7 +128,9 @@ class YamuxConnection final : public Connection {
         auto s = backlog_.front();
         backlog_.pop_front();
         (void)session_.acknowledge(s->id());
-        kick();
+        // The ACK is held for the handler's reply unless it is due now.
+        if (session_.hasOutput()) kick();
+        rearmTick();
         co_return std::shared_ptr<Stream>(s);
       }
       if (closed_) co_return connectionClosedError();
@@ -148,6 +150,11 @@ class YamuxConnection final : public Connection {
   // --- used by streams ---
   Session& session() { return session_; }
   void kick() { outputReady_.notify(); }
+  // A held ACK may fall due before what the tick loop waits for.
+  void rearmTick() {
+    auto next = session_.nextDeadline();
+    if (next && (!tickWaitsFor_ || *next < *tickWaitsFor_)) tick_.notify();
+  }
   void forget(uint32_t id) { streams_.erase(id); }
   void drain(uint32_t id) { draining_.insert(id); }
   // Ends our side of the stream. js-libp2p's Yamux (8.x) takes the FIN flag
@@ -213,7 +220,9 @@ class YamuxConnection final : public Connection {
     auto self = shared_from_this();
     while (!closed_) {
       auto next = closing_ ? std::optional(closingSince_ + options_.flushTimeout) : session_.nextDeadline();
+      tickWaitsFor_ = next;
       co_await tick_.wait(next);
+      tickWaitsFor_.reset();
       if (closed_) break;
       if (!next || Clock::now() < *next) continue;
       if (closing_) break;
@@ -254,7 +263,10 @@ class YamuxConnection final : public Connection {
       std::visit([this](auto& e) { on(e); }, ev);
     }
     kick();
-    tick_.notify();  // the next keepalive deadline may have moved
+    // Woken only for a sooner deadline: one that moved later (an answered
+    // keepalive) costs at most one early wake-up of the tick loop, not a
+    // wake-up for every batch received.
+    rearmTick();
   }
 
   std::shared_ptr<YamuxStream> find(uint32_t id) {
@@ -322,6 +334,7 @@ class YamuxConnection final : public Connection {
   bool closed_ = false, closing_ = false;
   Clock::time_point closingSince_{};
   Notifier outputReady_, acceptable_, tick_;
+  std::optional<Clock::time_point> tickWaitsFor_;  // while the tick loop waits
 };
 
 YamuxStream::~YamuxStream() {
@@ -351,6 +364,7 @@ void YamuxStream::consumeNow(size_t n) {
   if (auto c = conn_.lock()) {
     (void)c->session().consume(id_, n, Clock::now());
     c->kick();
+    c->rearmTick();
   }
 }
 

@@ -10,9 +10,10 @@ namespace {
 
 constexpr size_t kHandshakeReadChunk = 64 * 1024;
 
-// The data path copies a payload byte once each way here: a send copies
-// the plaintext into its message and seals it where it lies; a read
-// decrypts in the buffer the socket filled and lends the plaintext out.
+// The data path copies no payload byte on the way out here: a send
+// encrypts the plaintext from where it lies straight into its message; a
+// read decrypts in the buffer the socket filled and lends the plaintext
+// out.
 // The buffers are borrowed from the pool for the moment they carry bytes,
 // so an idle connection holds none.
 class NoiseConn final : public SecureConn {

@@ -46,6 +46,14 @@ Status CipherState::encryptInPlace(std::span<uint8_t> data, std::span<uint8_t> t
   return {};
 }
 
+Status CipherState::encryptGathered(std::span<const BytesView> pieces, uint8_t* out, std::span<uint8_t> tag) {
+  if (!aead_) return Error("noise.state", "noise: no key to encrypt with");
+  if (n_ == kMaxNonce) return Error("noise.nonce", "noise: message counter exhausted");
+  P2P_TRY_STATUS(aead_->sealGathered(crypto::noiseNonce(n_), pieces, out, tag));
+  ++n_;
+  return {};
+}
+
 Status CipherState::decryptInPlace(std::span<uint8_t> sealed) {
   if (!aead_) return Error("noise.state", "noise: no key to decrypt with");
   if (n_ == kMaxNonce) return Error("noise.nonce", "noise: message counter exhausted");

@@ -44,6 +44,8 @@ class CipherState {
   // encrypted where it lies and its tag written to `tag`; `sealed` is
   // decrypted where it lies, its plaintext the first size() - 16 bytes.
   Status encryptInPlace(std::span<uint8_t> data, std::span<uint8_t> tag);
+  // The concatenation of `pieces` encrypted into `out`, its tag to `tag`.
+  Status encryptGathered(std::span<const BytesView> pieces, uint8_t* out, std::span<uint8_t> tag);
   Status decryptInPlace(std::span<uint8_t> sealed);
 
  private:

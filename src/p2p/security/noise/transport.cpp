@@ -32,15 +32,16 @@ Status NoiseEncryptor::encryptGathered(std::span<const BytesView> parts, size_t 
     out[0] = uint8_t((n + kTagLen) >> 8);
     out[1] = uint8_t(n + kTagLen);
     uint8_t* body = out + kLengthPrefix;
+    pieces_.clear();
     for (size_t filled = 0; filled < n;) {
       BytesView p = parts[part];
       const size_t k = std::min(n - filled, p.size() - offset);
-      std::memcpy(body + filled, p.data() + offset, k);
+      pieces_.push_back(p.subspan(offset, k));
       filled += k;
       offset += k;
       if (offset == p.size()) ++part, offset = 0;
     }
-    if (auto s = cipher_.encryptInPlace({body, n}, {body + n, kTagLen}); !s) {
+    if (auto s = cipher_.encryptGathered(pieces_, body, {body + n, kTagLen}); !s) {
       failed_ = true;
       return s;
     }

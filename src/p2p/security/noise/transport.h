@@ -4,6 +4,7 @@
 // ChaCha20-Poly1305 ciphertext and its 16-byte tag.
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "p2p/base/bytes.h"
 #include "p2p/base/result.h"
@@ -26,7 +27,7 @@ class NoiseEncryptor {
   Result<Bytes> encrypt(BytesView plaintext);
   // The same messages for the concatenation of `parts` (`total` bytes),
   // written to `out` (sealedSize(total) bytes): each message's plaintext
-  // is copied once into place and encrypted there.
+  // is read where it lies and encrypted into place.
   Status encryptGathered(std::span<const BytesView> parts, size_t total, uint8_t* out);
   static size_t sealedSize(size_t plaintext) {
     return plaintext + (plaintext + kMaxPlaintext - 1) / kMaxPlaintext * (kLengthPrefix + kTagLen);
@@ -36,6 +37,7 @@ class NoiseEncryptor {
  private:
   CipherState cipher_;
   bool failed_ = false;
+  std::vector<BytesView> pieces_;  // one message's share of the parts, reused
 };
 
 class NoiseDecryptor {
