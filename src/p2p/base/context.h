@@ -45,7 +45,8 @@ class Context {
   // other at once may both end up holding an outbound socket of a single
   // TCP connection (a simultaneous open), and then only a role agreed
   // beforehand tells them which one leads. Transports whose connections
-  // always have a listening side ignore it.
+  // always have a listening side ignore it, and so does the swarm's dial
+  // of a peer, which callers share: it is for a transport's own dial.
   Context withUpgradeRole(UpgradeRole role) const;
 
   // Ends this context and every child. No effect on the parent.

@@ -2,6 +2,10 @@
 // connection stands for the relay, real TCP listeners on loopback for the
 // addresses the punch aims at (which is why non-public addresses are
 // allowed here).
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "host_fixture.h"
@@ -328,11 +332,24 @@ struct FirewallCase {
 
 void PrintTo(const FirewallCase& c, std::ostream* os) { *os << c.name; }
 
+// The test's thread comes back to its own network afterwards: the private
+// one, firewall and all, goes once the hosts' sockets are closed.
 class HolePunchThroughFirewalls : public HolePunch, public ::testing::WithParamInterface<FirewallCase> {
  protected:
   void SetUp() override {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0) GTEST_SKIP() << "cannot hold on to this thread's network";
     if (auto st = qiv::e2e::enterPrivateNetwork(); !st) GTEST_SKIP() << "no private network: " << st.error().message;
   }
+  void TearDown() override {
+    HolePunch::TearDown();
+    if (home_ < 0) return;
+    EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << "back to the test's own network";
+    ::close(home_);
+  }
+
+ private:
+  int home_ = -1;
 };
 
 }  // namespace
