@@ -18,6 +18,7 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;  // the earliest along the chain
   std::optional<std::string> limited;
   bool directOnly = false;
+  std::optional<UpgradeRole> upgradeRole;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
   std::list<std::shared_ptr<std::function<void()>>> callbacks;
@@ -49,6 +50,7 @@ static std::shared_ptr<Context::State> child(const std::shared_ptr<Context::Stat
   s->deadline = parent->deadline;
   s->limited = parent->limited;
   s->directOnly = parent->directOnly;
+  s->upgradeRole = parent->upgradeRole;
   std::lock_guard lock(treeMutex());
   if (parent->cancelled) {
     s->cancelled = true;
@@ -81,6 +83,12 @@ Context Context::withDirectOnly() const {
   return Context(s);
 }
 
+Context Context::withUpgradeRole(UpgradeRole role) const {
+  auto s = child(s_);
+  s->upgradeRole = role;
+  return Context(s);
+}
+
 void Context::cancel() const {
   std::vector<std::shared_ptr<std::function<void()>>> toRun;
   {
@@ -109,6 +117,7 @@ Error Context::err() const {
 std::optional<Clock::time_point> Context::deadline() const { return s_->deadline; }
 std::optional<std::string> Context::limitedReason() const { return s_->directOnly ? std::nullopt : s_->limited; }
 bool Context::directOnly() const { return s_->directOnly; }
+std::optional<UpgradeRole> Context::upgradeRole() const { return s_->upgradeRole; }
 
 Context::Registration Context::onCancel(std::function<void()> f) const {
   auto cb = std::make_shared<std::function<void()>>(std::move(f));

@@ -1,7 +1,8 @@
 #pragma once
 // Contexts: a deadline and a cancellation that children inherit, plus the
-// limited-connection marker for stream-opening requests. Cheap to copy; a
-// copy is the same context.
+// markers of a request: the limited-connection marker for stream-opening
+// requests, and the role a dial takes in its connection's upgrade. Cheap
+// to copy; a copy is the same context.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +14,10 @@
 namespace p2p {
 
 using Clock = std::chrono::steady_clock;
+
+// The side a connection's handshakes put us on: the security handshake's
+// initiator and the muxer's client, or their responder and server.
+enum class UpgradeRole { Client, Server };
 
 Error contextCanceledError();          // "context canceled"
 Error contextDeadlineExceededError();  // "context deadline exceeded"
@@ -35,6 +40,14 @@ class Context {
   // connection is not used and does not count as connected, so the host
   // dials the peer directly. It overrides the limited-connection marker.
   Context withDirectOnly() const;
+  // A child whose dials take `role` in the upgrade of the connection they
+  // make, whichever way its socket was opened. Two peers that dial each
+  // other at once may both end up holding an outbound socket of a single
+  // TCP connection (a simultaneous open), and then only a role agreed
+  // beforehand tells them which one leads. Transports whose connections
+  // always have a listening side ignore it, and so does the swarm's dial
+  // of a peer, which callers share: it is for a transport's own dial.
+  Context withUpgradeRole(UpgradeRole role) const;
 
   // Ends this context and every child. No effect on the parent.
   void cancel() const;
@@ -45,6 +58,7 @@ class Context {
   std::optional<Clock::time_point> deadline() const;
   std::optional<std::string> limitedReason() const;
   bool directOnly() const;
+  std::optional<UpgradeRole> upgradeRole() const;
 
   // Calls `f` once when the context is cancelled (not on deadline; waiters
   // arm a timer for that). Runs at once if already cancelled. The callback

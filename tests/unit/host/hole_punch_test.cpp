@@ -2,9 +2,15 @@
 // connection stands for the relay, real TCP listeners on loopback for the
 // addresses the punch aims at (which is why non-public addresses are
 // allowed here).
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/udp.hpp>
 
 #include "host_fixture.h"
+#include "netns.h"
+#include "process.h"
 #include "p2p/net/swarm/swarm.h"
 #include "p2p/net/transports/quic.h"
 #include "p2p/host/basic/negotiated_stream.h"
@@ -57,6 +63,7 @@ class HolePunch : public ::testing::Test {
             const std::string& direct = "/ip4/127.0.0.1/tcp/0") {  // "": none
     auto h = makeMemoryHostWith(io, net, name, limits, [&](host::HostOptions& o) {
       if (!direct.empty()) o.listenAddrs.push_back(ma(direct));
+      if (!security.empty()) o.security = security;
       o.holePunching = false;
     });
     Peer p{h, nullptr};
@@ -74,6 +81,7 @@ class HolePunch : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<memory::MemoryNetwork> net = std::make_shared<memory::MemoryNetwork>();
   ConnectionLimits limits = relayLimits();
+  std::vector<std::string> security;  // empty: the fixture's
   std::vector<std::shared_ptr<host::Host>> hosts;
 };
 
@@ -282,3 +290,122 @@ TEST_F(HolePunch, RepeatedRelayedConnectionsAreUpgradedAFewTimesOnly) {
     EXPECT_EQ(b.punch->stats().upgradesLimited, 1u);
   });
 }
+
+namespace {
+
+std::vector<ConnectionInfo> directOf(host::Host& h) {
+  std::vector<ConnectionInfo> out;
+  for (auto& c : h.connections())
+    if (!c.limited()) out.push_back(c);
+  return out;
+}
+
+uint16_t tcpPortOf(const Multiaddr& a) { return uint16_t(std::stoi(a.first(proto::TCP)->valueText())); }
+
+// In a network of the test's own, with a stateful firewall in front of
+// both listen ports that does what a NAT does to TCP: a SYN opening a
+// connection to them is dropped, one answering a SYN sent from them goes
+// through. When both hosts dial each other from those ports, the first
+// SYN is dropped and the second meets the first one's socket: one
+// connection that both dialled.
+Status installFirewall(std::initializer_list<uint16_t> ports) {
+  std::string list;
+  for (auto p : ports) list += (list.empty() ? "" : ", ") + std::to_string(p);
+  qiv::e2e::SpawnOptions o;
+  o.program = ::access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "/sbin/nft";
+  o.args = {"add table inet punchlab; "
+            "add chain inet punchlab in { type filter hook input priority 0; policy accept; }; "
+            "add rule inet punchlab in iif lo tcp flags & (syn | ack) == syn ct state new tcp dport { " +
+            list + " } drop"};
+  auto p = qiv::e2e::Process::spawn(o);
+  if (!p) return p.error();
+  auto st = (*p)->waitExit();
+  if (st != std::optional(qiv::e2e::ExitStatus::exitedWith(0))) return fail("nft: " + (*p)->err().text());
+  return {};
+}
+
+struct FirewallCase {
+  std::string name;
+  bool firewalled;
+  std::string security;
+};
+
+void PrintTo(const FirewallCase& c, std::ostream* os) { *os << c.name; }
+
+// The test's thread comes back to its own network afterwards: the private
+// one, firewall and all, goes once the hosts' sockets are closed.
+class HolePunchThroughFirewalls : public HolePunch, public ::testing::WithParamInterface<FirewallCase> {
+ protected:
+  void SetUp() override {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0) GTEST_SKIP() << "cannot hold on to this thread's network";
+    if (auto st = qiv::e2e::enterPrivateNetwork(); !st) GTEST_SKIP() << "no private network: " << st.error().message;
+  }
+  void TearDown() override {
+    HolePunch::TearDown();
+    if (home_ < 0) return;
+    EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << "back to the test's own network";
+    ::close(home_);
+  }
+
+ private:
+  int home_ = -1;
+};
+
+}  // namespace
+
+// A TCP punch ends with one authenticated connection that carries streams
+// both ways, whether the SYNs crossed (both sides dialled, so the roles
+// fixed for a punch decide who leads) or, without the firewall, the
+// responder's SYN reached the initiator's listener and the initiator's own
+// dial, which expected to serve, is given up.
+TEST_P(HolePunchThroughFirewalls, TcpPunchGivesOneConnection) {
+  const auto& c = GetParam();
+  security = {c.security};
+  auto a = make("a", loopbackPunch(false), "/ip4/127.0.0.1/tcp/4001");
+  auto b = make("b", loopbackPunch(false), "/ip4/127.0.0.1/tcp/4002");
+  ASSERT_TRUE(a.host && b.host);
+  hosts = {a.host, b.host};
+  if (c.firewalled) ASSERT_TRUE(installFirewall({4001, 4002}));
+  a.host->setStreamHandler("/test/echo", echoStream);
+  b.host->setStreamHandler("/test/echo", echoStream);
+  runTest(io, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await a.host->connect(marked(), at(b.host->id(), "/memory/b")));
+    EXPECT_TRUE(co_await eventually([&] { return b.punch->stats().punched == 1; }));
+    // The relayed connection retires; a dial that found no partner ends.
+    EXPECT_TRUE(co_await eventually([&] {
+      return limitedCount(*a.host) == 0 && limitedCount(*b.host) == 0 && directOf(*a.host).size() == 1 &&
+             directOf(*b.host).size() == 1;
+    }));
+    auto da = directOf(*a.host), db = directOf(*b.host);
+    if (da.size() != 1 || db.size() != 1) co_return;
+    EXPECT_EQ(da[0].remotePeer, b.host->id());
+    EXPECT_EQ(db[0].remotePeer, a.host->id());
+    EXPECT_EQ(da[0].security, c.security);
+    EXPECT_EQ(da[0].direction, Direction::Outbound) << "the responder dialled";
+    if (c.firewalled) {
+      EXPECT_EQ(db[0].direction, Direction::Outbound) << "both dialled the one connection";
+      EXPECT_EQ(tcpPortOf(da[0].localAddr), 4001);
+      EXPECT_EQ(tcpPortOf(db[0].localAddr), 4002);
+    } else {
+      EXPECT_EQ(db[0].direction, Direction::Inbound);
+    }
+    EXPECT_EQ(b.punch->stats().failed, 0u);
+
+    for (auto [from, to] : {std::pair(a.host, b.host), std::pair(b.host, a.host)}) {
+      auto s = co_await from->newStream(plain(), to->id(), host::only("/test/echo"));
+      EXPECT_TRUE(s) << (s ? "" : s.error().message);
+      if (!s) continue;
+      auto conn = (*s)->connection();
+      EXPECT_TRUE(conn && !conn->info().limited());
+      auto answer = co_await roundTrip(**s, "direct from " + from->id().toBase58());
+      EXPECT_TRUE(answer && *answer == "direct from " + from->id().toBase58());
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, HolePunchThroughFirewalls,
+                         ::testing::Values(FirewallCase{"CrossedNoise", true, "/noise"},
+                                           FirewallCase{"CrossedTls", true, "/tls/1.0.0"},
+                                           FirewallCase{"ListenerAccepts", false, "/noise"}),
+                         [](const ::testing::TestParamInfo<FirewallCase>& info) { return info.param.name; });

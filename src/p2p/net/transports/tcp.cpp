@@ -50,7 +50,10 @@ class TcpTransport final : public swarm::Transport {
       if (!conn) co_return conn.error();
       co_return std::unique_ptr<RawConn>(std::move(*conn));
     };
-    co_return co_await dialUpgraded(ex_, ctx, raw, o_.upgrade, *o_.refused, peer);
+    // Two peers dialling each other's listen ports at once may both get
+    // an outbound socket of one connection; the dial's role settles who
+    // leads on it.
+    co_return co_await dialUpgraded(ex_, ctx, raw, o_.upgrade, *o_.refused, peer, ctx.upgradeRole());
   }
 
   Result<std::shared_ptr<swarm::Listener>> listen(const Multiaddr& addr, swarm::AcceptFn accept) override {

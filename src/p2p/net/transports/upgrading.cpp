@@ -12,7 +12,14 @@ upgrader::UpgraderConfig withCloseReport(upgrader::UpgraderConfig config) {
 
 Task<Result<std::shared_ptr<Connection>>> dialUpgraded(boost::asio::any_io_executor ex, Context ctx,
                                                        const RawDialFn& dialRaw, const upgrader::UpgraderConfig& config,
-                                                       RefusedSecurity& refused, PeerId peer) {
+                                                       RefusedSecurity& refused, PeerId peer,
+                                                       std::optional<UpgradeRole> role) {
+  if (role == UpgradeRole::Server) {
+    auto raw = co_await dialRaw(ctx);
+    if (!raw) co_return raw.error();
+    co_return co_await underContext<std::shared_ptr<Connection>>(
+        ctx, upgrader::upgradeDialedAsServer(ex, std::move(*raw), config, std::move(peer)));
+  }
   Error last("no security protocol to try");
   for (const auto& security : config.security) {
     if (security == upgrader::kTlsProtocol && refused.tls.count(peer)) continue;

@@ -5,6 +5,7 @@
 // the next tried on a new one when the peer refuses (see upgrader.h).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -31,10 +32,15 @@ using RawDialFn = std::function<Task<Result<std::unique_ptr<RawConn>>>(Context)>
 upgrader::UpgraderConfig withCloseReport(upgrader::UpgraderConfig config);
 
 // Dials with `dialRaw` and upgrades, each security protocol of the
-// config in turn.
+// config in turn. With `role` the upgrade takes that side whatever way the
+// socket was opened: as the server it answers the peer's proposal on the
+// one connection dialled, since a connection the peer leads cannot be
+// dialled again with another protocol. Transports whose sockets may have
+// opened simultaneously pass the dial context's role.
 Task<Result<std::shared_ptr<Connection>>> dialUpgraded(boost::asio::any_io_executor ex, Context ctx,
                                                        const RawDialFn& dialRaw, const upgrader::UpgraderConfig& config,
-                                                       RefusedSecurity& refused, PeerId peer);
+                                                       RefusedSecurity& refused, PeerId peer,
+                                                       std::optional<UpgradeRole> role = std::nullopt);
 
 // The bounds on one accepted connection's handshake.
 struct AcceptBounds {

@@ -128,8 +128,12 @@ Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(asio::any_io_executor 
   co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Client, std::move(info), config.yamux);
 }
 
-Task<Result<std::shared_ptr<Connection>>> upgradeInbound(asio::any_io_executor ex, std::unique_ptr<RawConn> raw,
-                                                         const UpgraderConfig& config) {
+namespace {
+
+// The listening side's part, on an accepted socket or, when the peer leads
+// a connection both dialled, on our own.
+Task<Result<std::shared_ptr<Connection>>> serve(asio::any_io_executor ex, std::unique_ptr<RawConn> raw,
+                                                const UpgraderConfig& config, PeerId expected, Direction direction) {
   auto listener = multistream::Listener::create(config.security);
   if (!listener) co_return listener.error();
   // Our header waits for the dialer's first bytes so that it shares a
@@ -137,10 +141,10 @@ Task<Result<std::shared_ptr<Connection>>> upgradeInbound(asio::any_io_executor e
   auto agreed = co_await multistream::answerProposals(*raw, *listener, listener->start().output, true);
   if (!agreed) co_return agreed.error().wrap("security negotiation");
   // The agreeing answer goes out with our first handshake message.
-  auto secure = co_await runSecurity(std::move(raw), config, agreed->protocol, false, PeerId{},
+  auto secure = co_await runSecurity(std::move(raw), config, agreed->protocol, false, std::move(expected),
                                      std::move(agreed->leftover), std::move(agreed->unsent));
   if (!secure) co_return secure.error();
-  auto info = infoOf(**secure, Direction::Inbound, config);
+  auto info = infoOf(**secure, direction, config);
   if (!(*secure)->inlinedMuxer()) {
     auto ml = multistream::Listener::create({std::string(kYamuxProtocol)});
     if (!ml) co_return ml.error();
@@ -150,6 +154,19 @@ Task<Result<std::shared_ptr<Connection>>> upgradeInbound(asio::any_io_executor e
                                           std::move(mux->leftover), std::move(mux->unsent));
   }
   co_return yamux::startYamuxConnection(ex, std::move(*secure), yamux::Role::Server, std::move(info), config.yamux);
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Connection>>> upgradeInbound(asio::any_io_executor ex, std::unique_ptr<RawConn> raw,
+                                                         const UpgraderConfig& config) {
+  co_return co_await serve(ex, std::move(raw), config, PeerId{}, Direction::Inbound);
+}
+
+Task<Result<std::shared_ptr<Connection>>> upgradeDialedAsServer(asio::any_io_executor ex, std::unique_ptr<RawConn> raw,
+                                                                const UpgraderConfig& config, PeerId expected) {
+  if (expected.empty()) co_return fail("a dialled connection must authenticate the peer it was dialled for");
+  co_return co_await serve(ex, std::move(raw), config, std::move(expected), Direction::Outbound);
 }
 
 }  // namespace p2p::upgrader

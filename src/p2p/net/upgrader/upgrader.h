@@ -63,4 +63,14 @@ Task<Result<std::shared_ptr<Connection>>> upgradeOutbound(boost::asio::any_io_ex
 Task<Result<std::shared_ptr<Connection>>> upgradeInbound(boost::asio::any_io_executor ex, std::unique_ptr<RawConn> raw,
                                                          const UpgraderConfig& config);
 
+// A connection we dialled while the peer dialled us (a TCP simultaneous
+// open: both hold an outbound socket) and on which the peer leads: we
+// answer its proposals as a listener would, run the handshake's responder
+// and the muxer's server side, and authenticate `expected` (never empty).
+// It stays an outbound connection: we asked for it, and the address we
+// reached the peer at is worth keeping.
+Task<Result<std::shared_ptr<Connection>>> upgradeDialedAsServer(boost::asio::any_io_executor ex,
+                                                                std::unique_ptr<RawConn> raw,
+                                                                const UpgraderConfig& config, PeerId expected);
+
 }  // namespace p2p::upgrader

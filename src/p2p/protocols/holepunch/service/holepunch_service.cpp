@@ -60,6 +60,10 @@ Task<Status> writeMessage(Stream& s, const Message& m) {
 
 bool hasDirect(host::Host& h, const PeerId& peer) { return h.connectedness(peer) == host::Connectedness::Connected; }
 
+// Who dials in a round: a plain dial of the peer's public addresses, or
+// one side of a punch.
+enum class RoundSide { Plain, Responder, Initiator };
+
 // The dials of one round: every target at once, the first connection wins
 // and the others are abandoned.
 struct DialRound {
@@ -158,7 +162,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     if (opts_.dialFirst) {
       auto targets = punchableAddrs(h->peerStore().addrs(peer), opts_.addresses);
       h.reset();
-      if (!targets.empty() && co_await dialRound(peer, targets, false)) {
+      if (!targets.empty() && co_await dialRound(peer, targets, RoundSide::Plain)) {
         ++stats_.directDials;
         co_return true;
       }
@@ -183,7 +187,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
         ++stats_.punched;
         co_return true;
       }
-      if (co_await dialRound(peer, plan->targets, true)) {
+      if (co_await dialRound(peer, plan->targets, RoundSide::Initiator)) {
         ++stats_.punched;
         co_return true;
       }
@@ -262,7 +266,7 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
     auto h = host_.lock();
     if (!h || stopped_ || hasDirect(*h, peer)) co_return;
     h.reset();
-    (void)co_await dialRound(peer, plan->targets, false);
+    (void)co_await dialRound(peer, plan->targets, RoundSide::Responder);
   }
 
   Task<Result<DialPlan>> answer(Stream& s) {
@@ -283,14 +287,18 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
 
   // --- dialling ---------------------------------------------------------
 
-  // Dials every target at once: over TCP both sides dial, which makes a
-  // simultaneous open; over QUIC the responder dials and the initiator
-  // (`punching`) sends datagrams from its listening socket instead, and
-  // accepts the handshake they let through. True once a direct connection
-  // to the peer exists.
-  Task<bool> dialRound(PeerId peer, std::vector<Multiaddr> targets, bool punching) {
+  // Dials every target at once: over TCP both sides of a punch dial, which
+  // makes a simultaneous open, where the responder (which dials on SYNC)
+  // leads and the initiator serves, for the security handshake and the
+  // muxer alike; over QUIC the responder dials and the initiator sends
+  // datagrams from its listening socket instead, and accepts the handshake
+  // they let through. True once a direct connection to the peer exists.
+  Task<bool> dialRound(PeerId peer, std::vector<Multiaddr> targets, RoundSide side) {
     auto self = shared_from_this();
+    const bool punching = side == RoundSide::Initiator;
     auto ctx = lifetime_.withTimeout(opts_.dialTimeout).withDirectOnly().withCancel();
+    if (side != RoundSide::Plain)
+      ctx = ctx.withUpgradeRole(punching ? UpgradeRole::Server : UpgradeRole::Client);
     auto round = std::make_shared<DialRound>(ex_);
     rounds_[peer] = round;
     {
