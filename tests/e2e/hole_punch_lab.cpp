@@ -1,9 +1,10 @@
 // Hole punching between real daemons behind real (nftables) NATs: the
 // lab's routers map ports as their kind says; two nodes behind
 // endpoint-independent NATs, reachable at first only through a relay,
-// end up with a direct connection over TCP and over QUIC and read each
-// other's chain data over it; two behind symmetric NATs stay relayed and
-// are still read through the relay.
+// end up with a direct QUIC connection and read each other's chain data
+// over it (a TCP punch through these routers does not get through yet);
+// two behind symmetric NATs stay relayed and are still read through the
+// relay.
 #include <gmock/gmock.h>
 
 #include "nat_lab_topology.h"
