@@ -146,6 +146,37 @@ TEST(AutonatService, DialsBackOverAFreshConnection) {
   });
 }
 
+// A NAT in front of the requester lets in whatever comes from where its
+// connection to us goes: the dial-back must come from another port than
+// the one the service listens (and dials) on, over TCP and QUIC alike.
+TEST(AutonatService, DialsBackFromAPortOfItsOwn) {
+  for (const std::string listen : {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}) {
+    SCOPED_TRACE(listen);
+    asio::io_context io;
+    auto o = quietOptions(listen);
+    ServiceLimits limits;
+    limits.allowNonPublic = true;
+    o.natService = ServerOptions{limits, {}};
+    auto service = *host::Host::create(io.get_executor(), std::move(o));
+    auto requester = requesterHost(io, listen);
+    const auto servicePort = service->listenAddrs().front().components()[1].valueText();
+    auto opened = requester->eventBus().subscribe<event::ConnectionOpened>();
+    runTest(io, [&]() -> Task<void> {
+      auto reached = co_await ask(*requester, *service, requester->listenAddrs());
+      EXPECT_TRUE(reached && reached->status == ResponseStatus::Ok)
+          << (reached ? reached->statusText : reached.error().message);
+      std::vector<Multiaddr> from;
+      EXPECT_TRUE(co_await eventually([&] {
+        while (auto e = opened.tryNext())
+          if (e->info.remotePeer == service->id() && e->info.direction == Direction::Inbound)
+            from.push_back(e->info.remoteAddr);
+        return !from.empty();
+      }));
+      for (auto& a : from) EXPECT_NE(a.components()[1].valueText(), servicePort) << a.toString();
+    });
+  }
+}
+
 // Only addresses on the requester's own IP are dialled: a request naming
 // another host (here a listener on 127.0.0.2) never reaches it.
 TEST(AutonatService, NeverDialsAnotherHost) {

@@ -3,6 +3,7 @@
 #include "relay_lab.h"
 
 #include "p2p/protocols/circuitv2/circuit_stream.h"
+#include "p2p/host/addrs/relay_source.h"
 #include "p2p/protocols/circuitv2/reservation_answer.h"
 
 using namespace relaylab;
@@ -256,5 +257,26 @@ TEST_F(Relay, ClientAnswersBadStopMessages) {
       EXPECT_TRUE(answer && answer->status == c.status);
     }
     EXPECT_EQ(b->connections().size(), 1u);
+  });
+}
+
+// Two peers behind the same relay advertise the same text before their
+// own IDs ("<relay>/p2p/<relay>/p2p-circuit"); that is not the dialler's
+// own address, and the dial through the relay goes ahead.
+TEST_F(Relay, DialsAPeerBehindTheRelayWeAreReachableThroughToo) {
+  auto relay = keep(makeRelay(io)), a = keep(makeClient(io, false)), b = keep(makeClient(io, false));
+  ASSERT_TRUE(relay && a && b);
+  auto circuit = std::make_shared<addrs::RelaySource>();
+  circuit->set(one(*Multiaddr::parse(relay->listenAddrs().at(0).toString() + "/p2p/" + relay->id().toBase58() +
+                                     "/p2p-circuit")));
+  a->addAddrSource(circuit);
+  runTest(io, [&]() -> Task<void> {
+    for (auto* h : {a.get(), b.get()}) {
+      auto g = co_await reserveAt(*h, *relay);
+      EXPECT_TRUE(g) << (g ? "" : g.error().message);
+    }
+    auto st = co_await connectVia(*a, *relay, *b);
+    EXPECT_TRUE(st) << (st ? "" : st.error().message);
+    EXPECT_EQ(a->connectedness(b->id()), host::Connectedness::Limited);
   });
 }

@@ -111,7 +111,9 @@ Task<void> Swarm::runDial(PeerId peer, std::shared_ptr<PendingDial> pending) {
     // at once, and the peer's other addresses are tried as usual.
     if (!t && !unsupportedTransport(a)) continue;
     if (t && direct && t->limited()) continue;
-    if (std::find(own.begin(), own.end(), a) != own.end()) continue;
+    // A relayed address names the relay, not who is behind it: peers
+    // behind the relay we are reachable through advertise the same text.
+    if (!a.has(proto::P2P_CIRCUIT) && std::find(own.begin(), own.end(), a) != own.end()) continue;
     addrs.push_back(a);
   }
   // At the same rank QUIC goes first (go-libp2p does too): one round trip

@@ -36,6 +36,13 @@ class Transport {
   virtual bool limited() const { return false; }
   // Connects and authenticates `peer` (never empty).
   virtual Task<Result<std::shared_ptr<Connection>>> dial(Context ctx, const Multiaddr& addr, const PeerId& peer) = 0;
+  // The same from a source port of its own, never the listen port: the
+  // peer's NAT has then not seen where it comes from, so it tells whether
+  // the peer is reachable by anyone (AutoNAT's dial-back), not just by us.
+  virtual Task<Result<std::shared_ptr<Connection>>> dialFromNewPort(Context ctx, const Multiaddr& addr,
+                                                                    const PeerId& peer) {
+    return dial(std::move(ctx), addr, peer);
+  }
   // Starts accepting on `addr`; every accepted connection goes to `accept`.
   virtual Result<std::shared_ptr<Listener>> listen(const Multiaddr& addr, AcceptFn accept) = 0;
   // Stops listening and ends what the transport holds (its sockets).

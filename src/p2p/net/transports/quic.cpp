@@ -33,6 +33,24 @@ class QuicTransport final : public swarm::Transport, public HolePunchPackets {
     co_return co_await (*endpoint)->dial(ctx, addr, peer);
   }
 
+  Task<Result<std::shared_ptr<Connection>>> dialFromNewPort(Context ctx, const Multiaddr& addr,
+                                                            const PeerId& peer) override {
+    // A socket of its own, kept until its connection has ended; the ones
+    // whose connections are gone are let go at the next such dial.
+    std::erase_if(fresh_, [](const std::shared_ptr<quic::Endpoint>& e) {
+      if (e->connectionCount() > 0) return false;
+      e->close();
+      return true;
+    });
+    auto any = Multiaddr::parse(addr.has(proto::IP6) ? "/ip6/::/udp/0/quic-v1" : "/ip4/0.0.0.0/udp/0/quic-v1");
+    auto o = o_;
+    o.acceptInbound = false;
+    auto endpoint = quic::Endpoint::bind(ex_, *any, std::move(o));
+    if (!endpoint) co_return endpoint.error();
+    fresh_.push_back(*endpoint);
+    co_return co_await (*endpoint)->dial(ctx, addr, peer);
+  }
+
   Result<std::shared_ptr<swarm::Listener>> listen(const Multiaddr& addr, swarm::AcceptFn accept) override {
     auto o = o_;
     o.acceptInbound = true;
@@ -46,6 +64,7 @@ class QuicTransport final : public swarm::Transport, public HolePunchPackets {
 
   void close() override {
     for (auto& e : endpoints_) e->close();
+    for (auto& e : fresh_) e->close();
   }
 
   bool sendPunchPacket(const Multiaddr& to, BytesView payload) override {
@@ -81,6 +100,7 @@ class QuicTransport final : public swarm::Transport, public HolePunchPackets {
   asio::any_io_executor ex_;
   quic::EndpointOptions o_;
   std::vector<std::shared_ptr<quic::Endpoint>> endpoints_;
+  std::vector<std::shared_ptr<quic::Endpoint>> fresh_;  // dials from a new port
 };
 
 }  // namespace

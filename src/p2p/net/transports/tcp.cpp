@@ -36,7 +36,16 @@ class TcpTransport final : public swarm::Transport {
   Task<Result<std::shared_ptr<Connection>>> dial(Context ctx, const Multiaddr& addr, const PeerId& peer) override {
     // From the listen port: peers (and a NAT on the way) then see the port
     // they can reach us at, not an ephemeral one.
-    RawDialFn raw = [addr, from = listenAddrs()](Context c) -> Task<Result<std::unique_ptr<RawConn>>> {
+    co_return co_await dialFrom(std::move(ctx), addr, peer, listenAddrs());
+  }
+
+  Task<Result<std::shared_ptr<Connection>>> dialFromNewPort(Context ctx, const Multiaddr& addr,
+                                                            const PeerId& peer) override {
+    co_return co_await dialFrom(std::move(ctx), addr, peer, {});
+  }
+
+  Task<Result<std::shared_ptr<Connection>>> dialFrom(Context ctx, Multiaddr addr, PeerId peer, std::vector<Multiaddr> from) {
+    RawDialFn raw = [addr, from = std::move(from)](Context c) -> Task<Result<std::unique_ptr<RawConn>>> {
       auto conn = co_await tcp::dial(c, addr, from);
       if (!conn) co_return conn.error();
       co_return std::unique_ptr<RawConn>(std::move(*conn));

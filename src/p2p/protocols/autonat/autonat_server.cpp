@@ -101,7 +101,9 @@ class ServerService final : public host::Service, public std::enable_shared_from
       Multiaddr addr = withoutPeer(requested);
       auto* transport = h->network().transportForDial(addr);
       if (!transport || transport->limited()) continue;
-      auto c = co_await transport->dial(ctx, addr, peer);
+      // From a new port: a requester behind a NAT must not be let in by
+      // the mapping its own connection to us opened.
+      auto c = co_await transport->dialFromNewPort(ctx, addr, peer);
       if (!c) continue;
       (*c)->close();
       co_return addr;

@@ -3,9 +3,10 @@
 // on "/libp2p/autonat/1.0.0", under DialBackPolicy's rules (the
 // requester's observed IP only, rate limits, a time limit per
 // dial-back). Every dial-back goes over a connection of its own, made by
-// the transport and closed at once, never one the host already holds: a
-// requester that is connected to us could otherwise pass for reachable
-// through the very connection it opened.
+// the transport from a source port of its own and closed at once, never
+// one the host already holds: a requester that is connected to us could
+// otherwise pass for reachable through the very connection it opened, or
+// through the mapping that connection holds open in its NAT.
 #include <memory>
 
 #include "p2p/host/basic/host.h"
