@@ -73,6 +73,15 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   std::shared_ptr<TlsCredentials> credentials;
   VerifiedCertificates verified;
   Bytes receiveBuf = Bytes(kMaxDatagram);
+  // The datagrams of the last read not handled yet: one read brings many
+  // (coalesced), and handling stops when a waiting reader's buffer fills
+  // up, so that it runs and lends its next one before more data comes
+  // (which would otherwise be kept and copied twice).
+  struct Pending {
+    size_t at = 0, end = 0, segment = 0;
+    UdpAddress from;
+  } pending;
+  bool readerFull = false;
   Bytes versionNegotiationBuf;
   // Where a connection gathers the datagrams of one flush.
   Bytes gatherBuf;
@@ -80,6 +89,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   Status open(const Multiaddr& bindAddr);
   void startReceiving();
   void receiveReady();
+  // Handles the pending datagrams; false when it stopped for a reader.
+  bool handlePending();
+  void yieldToReaders();
   void handleDatagram(BytesView data, const UdpAddress& from);
   void acceptInitial(BytesView data, const UdpAddress& from);
   void answerUnknownVersion(BytesView data, const UdpAddress& from, BytesView dcid, BytesView scid);
