@@ -74,9 +74,10 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   VerifiedCertificates verified;
   Bytes receiveBuf = Bytes(kMaxDatagram);
   // The datagrams of the last read not handled yet: one read brings many
-  // (coalesced), and handling stops when a waiting reader's buffer fills
-  // up, so that it runs and lends its next one before more data comes
-  // (which would otherwise be kept and copied twice).
+  // (coalesced), and handling stops when a waiting reader's buffer has no
+  // room for another packet's data, so that it runs and lends its next
+  // one before more data comes (which would otherwise be kept and copied
+  // twice).
   struct Pending {
     size_t at = 0, end = 0, segment = 0;
     UdpAddress from;

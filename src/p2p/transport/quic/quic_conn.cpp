@@ -669,8 +669,9 @@ int QuicConn::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size
     bool room = s->readerFilled < s->readerBuf.size();
     s->deliver(data, len);
     // A reader that reads in large pieces gets to run before more data
-    // comes (Endpoint::Impl::pending); small reads are not worth a stop.
-    if (room && s->readerFilled == s->readerBuf.size() && s->readerBuf.size() >= kDirectReadMin)
+    // comes (Endpoint::Impl::pending) once its buffer has no room for
+    // another piece like this one; small reads are not worth a stop.
+    if (room && s->readerBuf.size() >= kDirectReadMin && s->readerBuf.size() - s->readerFilled < len)
       ep_->readerFull = true;
   }
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->peerFin = true;
