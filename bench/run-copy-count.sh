@@ -43,8 +43,9 @@ print(f"{name}: {cpy + mov:.2f} copies per payload byte (memcpy {cpy:.2f}, memmo
 tsv = os.environ.get("QIV_BENCH_TSV")
 if tsv:
     with open(tsv, "a") as f:
-        f.write(f"user-space copies per payload byte, both ends, {name}\tconn_bench\tcopies\t{cpy + mov:.4f}\t\n")
-        f.write(f"user-space zero-fills per payload byte, both ends, {name}\tconn_bench\tfills\t{fill:.4f}\t\n")
+        tool = "quic_bench" if name == "QUIC" else "conn_bench"
+        f.write(f"user-space copies per payload byte, both ends, {name}\t{tool}\tcopies\t{cpy + mov:.4f}\t\n")
+        f.write(f"user-space zero-fills per payload byte, both ends, {name}\t{tool}\tfills\t{fill:.4f}\t\n")
 PY
   rm -f "$log"
 done
