@@ -328,6 +328,41 @@ TEST_F(DhtService, HostileAnswersEndInFailureOrABoundedResult) {
   }
 }
 
+// A server that closes our connection under a request, as one trimming its
+// connections does: the request goes through on a fresh connection, and
+// the server keeps its place in the routing table (with few servers, losing
+// it leaves the next lookups with no one to ask).
+TEST_F(DhtService, ARequestOutlivesTheServerClosingItsConnection) {
+  runTest(io, [&]() -> Task<void> {
+    auto us = node(Mode::Client);
+    auto streams = std::make_shared<int>(0);
+    auto server = rawHost(std::string(kProtocolId), [streams](std::shared_ptr<Stream> s) -> Task<void> {
+      auto m = co_await readMessage(*s);
+      if (!m) co_return s->reset();
+      // The first request is the probe that puts the server in our table;
+      // the connection is closed under the second.
+      if (++*streams == 2) {
+        if (auto c = s->connection()) c->close();
+        co_return;
+      }
+      Message answer;
+      answer.type = m->type;
+      answer.key = m->key;
+      (void)co_await writeMessage(*s, answer);
+      (void)co_await s->close();
+    });
+    EXPECT_TRUE(co_await us.host->connect(Context::background().withTimeout(10s), infoOf(*server)));
+    Node srv{server, nullptr};
+    CO_ASSERT(co_await eventually([&] { return us.has(srv); }, 5s));
+    auto found = co_await us.dht->closestPeers(Context::background().withTimeout(8s), keyFor("target"));
+    EXPECT_GE(*streams, 3);
+    CO_ASSERT(found);
+    CO_ASSERT(!found->empty());
+    EXPECT_EQ(found->front().id, server->id());
+    EXPECT_TRUE(us.has(srv));
+  });
+}
+
 // The serving side: an over-long request resets the stream, requests on
 // one stream are answered in turn, and a flood of ADD_PROVIDER for many
 // keys from one peer keeps only its share.

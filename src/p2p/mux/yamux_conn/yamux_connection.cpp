@@ -144,7 +144,9 @@ class YamuxConnection final : public Connection {
     beginClosing();
     // The write loop flushes the GoAway and then closes the socket.
   }
-  bool isClosed() const override { return closed_ || closing_; }
+  // A peer that sent GoAway takes no new streams: for whoever picks a
+  // connection to open one on, this one is as good as closed.
+  bool isClosed() const override { return closed_ || closing_ || session_.goAwayReceived(); }
   size_t streamCount() const override { return session_.streamCount(); }
 
   // --- used by streams ---

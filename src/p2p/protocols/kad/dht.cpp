@@ -122,14 +122,29 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
   // ---- Requests -----------------------------------------------------------
 
   // One request and, unless it is ADD_PROVIDER, its answer, on a stream of
-  // its own.
+  // its own. A stream that breaks before the answer is tried once more on
+  // a fresh one: a server that trims its connections closes ours under a
+  // request now and then, and a failed request costs the peer its place in
+  // the routing table, which with few servers leaves a lookup with no one
+  // to ask. An answer that does not decode is the peer's own, and final.
   Task<Result<std::optional<Message>>> request(Context ctx, PeerId peer, std::vector<Multiaddr> addrs,
                                                Message m) {
     auto keep = shared_from_this();
     auto h = host.lock();
     if (!h || stopped) co_return fail("kad: stopped");
     if (!addrs.empty()) (void)h->peerStore().addAddrs(peer, addrs, peerstore::kTempAddrTTL);
-    auto s = co_await h->newStream(ctx, peer, host::only(kProtocolId));
+    bool broken = false;
+    auto r = co_await requestOnce(ctx, *h, peer, m, broken);
+    if (r || !broken || ctx.done() || stopped) co_return r;
+    co_return co_await requestOnce(ctx, *h, peer, std::move(m), broken);
+  }
+
+  // `broken` is set when a stream was opened and then failed for want of a
+  // well-formed answer from the peer: the case worth another stream.
+  Task<Result<std::optional<Message>>> requestOnce(Context ctx, host::Host& h, const PeerId& peer, Message m,
+                                                   bool& broken) {
+    broken = false;
+    auto s = co_await h.newStream(ctx, peer, host::only(kProtocolId));
     if (!s) co_return s.error();
     auto stream = *s;
     if (auto d = ctx.deadline()) stream->setDeadline(*d);
@@ -144,8 +159,12 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
       co_return std::optional<Message>{std::move(*answer)};
     };
     auto r = co_await underContext<std::optional<Message>>(ctx, exchange(stream, std::move(m)));
-    if (r) (void)co_await stream->close();
-    else stream->reset();
+    if (r) {
+      (void)co_await stream->close();
+      co_return r;
+    }
+    stream->reset();
+    broken = r.error().id != kErrMalformed && r.error().id != kErrTooLarge;
     co_return r;
   }
 
