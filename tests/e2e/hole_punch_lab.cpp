@@ -1,8 +1,8 @@
 // Hole punching between real daemons behind real (nftables) NATs: the
 // lab's routers map ports as their kind says; two nodes behind
 // endpoint-independent NATs, reachable at first only through a relay,
-// end up with a direct QUIC connection and read each other's chain data
-// over it (a TCP punch through these routers does not get through yet);
+// end up with a direct connection, over QUIC and over TCP, and read each
+// other's chain data over it;
 // two behind symmetric NATs stay relayed and are still read through the
 // relay.
 #include <gmock/gmock.h>
@@ -85,7 +85,7 @@ TEST_F(HolePunchLab, RoutersMapALocalPortAsTheirKindSays) {
 }
 
 TEST_F(HolePunchLab, NodesBehindEndpointIndependentNatsPunchADirectConnection) {
-  for (DirectTransport t : {DirectTransport::Quic}) {
+  for (DirectTransport t : {DirectTransport::Quic, DirectTransport::Tcp}) {
     SCOPED_TRACE(std::string("over ") + std::string(directTransportName(t)));
     auto lab = makeLab({NatKind::EndpointIndependent, NatKind::EndpointIndependent}, 4);
     ASSERT_TRUE(lab);

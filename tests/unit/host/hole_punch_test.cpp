@@ -305,9 +305,10 @@ uint16_t tcpPortOf(const Multiaddr& a) { return uint16_t(std::stoi(a.first(proto
 // In a network of the test's own, with a stateful firewall in front of
 // both listen ports that does what a NAT does to TCP: a SYN opening a
 // connection to them is dropped, one answering a SYN sent from them goes
-// through. When both hosts dial each other from those ports, the first
-// SYN is dropped and the second meets the first one's socket: one
-// connection that both dialled.
+// through, and so is what it cannot match to a connection it tracks (a
+// NAT could not translate that either). When both hosts dial each other
+// from those ports, the first SYN is dropped and the second meets the
+// first one's socket: one connection that both dialled.
 Status installFirewall(std::initializer_list<uint16_t> ports) {
   std::string list;
   for (auto p : ports) list += (list.empty() ? "" : ", ") + std::to_string(p);
@@ -316,7 +317,8 @@ Status installFirewall(std::initializer_list<uint16_t> ports) {
   o.args = {"add table inet punchlab; "
             "add chain inet punchlab in { type filter hook input priority 0; policy accept; }; "
             "add rule inet punchlab in iif lo tcp flags & (syn | ack) == syn ct state new tcp dport { " +
-            list + " } drop"};
+            list + " } drop; "
+            "add rule inet punchlab in iif lo ct state invalid drop"};
   auto p = qiv::e2e::Process::spawn(o);
   if (!p) return p.error();
   auto st = (*p)->waitExit();
@@ -328,6 +330,7 @@ struct FirewallCase {
   std::string name;
   bool firewalled;
   std::string security;
+  bool dialFirst = false;  // a plain dial, which the firewall drops, comes first
 };
 
 void PrintTo(const FirewallCase& c, std::ostream* os) { *os << c.name; }
@@ -358,12 +361,15 @@ class HolePunchThroughFirewalls : public HolePunch, public ::testing::WithParamI
 // both ways, whether the SYNs crossed (both sides dialled, so the roles
 // fixed for a punch decide who leads) or, without the firewall, the
 // responder's SYN reached the initiator's listener and the initiator's own
-// dial, which expected to serve, is given up.
+// dial, which expected to serve, is given up. A plain dial that the
+// firewall dropped before the punch must not spoil the punch's handshake.
 TEST_P(HolePunchThroughFirewalls, TcpPunchGivesOneConnection) {
   const auto& c = GetParam();
   security = {c.security};
-  auto a = make("a", loopbackPunch(false), "/ip4/127.0.0.1/tcp/4001");
-  auto b = make("b", loopbackPunch(false), "/ip4/127.0.0.1/tcp/4002");
+  auto options = loopbackPunch(c.dialFirst);
+  options.dialTimeout = 3s;
+  auto a = make("a", options, "/ip4/127.0.0.1/tcp/4001");
+  auto b = make("b", options, "/ip4/127.0.0.1/tcp/4002");
   ASSERT_TRUE(a.host && b.host);
   hosts = {a.host, b.host};
   if (c.firewalled) ASSERT_TRUE(installFirewall({4001, 4002}));
@@ -407,5 +413,6 @@ TEST_P(HolePunchThroughFirewalls, TcpPunchGivesOneConnection) {
 INSTANTIATE_TEST_SUITE_P(Tcp, HolePunchThroughFirewalls,
                          ::testing::Values(FirewallCase{"CrossedNoise", true, "/noise"},
                                            FirewallCase{"CrossedTls", true, "/tls/1.0.0"},
+                                           FirewallCase{"CrossedAfterFailedPlainDial", true, "/noise", true},
                                            FirewallCase{"ListenerAccepts", false, "/noise"}),
                          [](const ::testing::TestParamInfo<FirewallCase>& info) { return info.param.name; });

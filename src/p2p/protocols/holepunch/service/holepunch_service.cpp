@@ -322,11 +322,22 @@ class Service final : public HolePunchService, public std::enable_shared_from_th
               asio::detached);
           continue;
         }
+        // A plain dial over TCP leaves from a port of its own. From the
+        // listen port, a dial the peer's NAT drops would leave the NATs on
+        // the way tracking a half-open connection between exactly the two
+        // endpoints a punch then uses, with that dial's sequence numbers:
+        // the punch's own handshake, with fresh ones, is then out of window
+        // to them and dropped (or sent on untranslated) for minutes. A QUIC
+        // dial's datagrams leave no such state, and its punch needs none.
+        const bool newPort = side == RoundSide::Plain && !dynamic_cast<transports::HolePunchPackets*>(t);
         ++round->inflight;
         asio::co_spawn(
             ex_,
-            [self, swarm, round, ctx, t, addr, peer]() -> Task<void> {
-              auto c = co_await t->dial(ctx, addr, peer);
+            [self, swarm, round, ctx, t, addr, peer, newPort]() -> Task<void> {
+              // Two awaits in one conditional expression are miscompiled
+              // by GCC 12 (a result destroyed twice): pick the call first.
+              auto call = newPort ? t->dialFromNewPort(ctx, addr, peer) : t->dial(ctx, addr, peer);
+              auto c = co_await std::move(call);
               --round->inflight;
               if (c && !round->winner) {
                 round->winner = *c;
