@@ -429,6 +429,41 @@ TEST(QuicEndpoint, AListenerAtItsConnectionLimitAnswersNoFurtherHandshake) {
   });
 }
 
+// A dialer may close its connection the moment the dial returns (AutoNAT's
+// dial-back does, from a socket of its own on the wildcard address). Its
+// dial succeeded, so the listener must have completed the handshake too,
+// and must still hand out the connection, ended by then, when it gets to
+// accepting only after the close came in.
+TEST(QuicEndpoint, AConnectionClosedRightAfterItsDialIsStillAccepted) {
+  for (const char* dialFrom : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/0.0.0.0/udp/0/quic-v1"}) {
+    SCOPED_TRACE(dialFrom);
+    runOnLoop([&](Executor ex) -> Task<void> {
+      auto listenerKey = freshKey(), dialerKey = freshKey();
+      const PeerId listenerId = listenerKey.peerId(), dialerId = dialerKey.peerId();
+      auto listener = quic::Endpoint::bind(ex, loopbackQuic(), optionsFor(std::move(listenerKey)));
+      CO_ASSERT_OK(listener);
+      auto dialerOpts = optionsFor(std::move(dialerKey));
+      dialerOpts.acceptInbound = false;
+      auto dialer = quic::Endpoint::bind(ex, *Multiaddr::parse(dialFrom), std::move(dialerOpts));
+      CO_ASSERT_OK(dialer);
+      auto out = co_await (*dialer)->dial(Context::background().withTimeout(std::chrono::seconds(5)),
+                                          (*listener)->addr(), listenerId);
+      CO_ASSERT_OK(out);
+      (*out)->close();
+      co_await sleepFor(std::chrono::milliseconds(200));  // the close has reached the listener
+      auto in = co_await ((*listener)->accept() || sleepFor(std::chrono::seconds(2)));
+      EXPECT_EQ(in.index(), 0u) << "the listener never handed out the connection";
+      if (in.index() != 0) co_return;
+      auto& conn = std::get<0>(in);
+      CO_ASSERT_OK(conn);
+      EXPECT_EQ((*conn)->info().remotePeer, dialerId);
+      EXPECT_TRUE((*conn)->isClosed());
+      (*dialer)->close();
+      (*listener)->close();
+    });
+  }
+}
+
 TEST(QuicEndpoint, DialsThatCannotWorkFailAtOnceOrUnderTheirContext) {
   runOnLoop([](Executor ex) -> Task<void> {
     auto e = makeEndpoints(ex, optionsFor(freshKey()), optionsFor(freshKey()));

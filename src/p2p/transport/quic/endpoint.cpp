@@ -263,13 +263,12 @@ void Endpoint::Impl::handshakeConfirmed(const std::shared_ptr<QuicConn>& c) {
 }
 
 void Endpoint::Impl::connectionEnded(QuicConn& c) {
+  // One waiting to be accepted stays queued: its handshake completed at
+  // both ends, so its dialer counts it as made, and a dialer that closes
+  // it at once (AutoNAT's dial-back) may well close it before we accept.
+  // It is handed out ended, as a TCP accept hands out a socket that was
+  // shut already.
   if (c.inbound() && !c.handshakeConfirmed() && inboundHandshakes) --inboundHandshakes;
-  for (auto it = acceptQueue.begin(); it != acceptQueue.end(); ++it) {
-    if (it->get() == &c) {
-      acceptQueue.erase(it);
-      break;
-    }
-  }
 }
 
 void Endpoint::Impl::forget(const std::shared_ptr<QuicConn>& c) { conns.erase(c); }
@@ -328,7 +327,6 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
     if (!impl->acceptQueue.empty()) {
       auto c = impl->acceptQueue.front();
       impl->acceptQueue.pop_front();
-      if (c->isClosed()) continue;
       co_return std::shared_ptr<Connection>(c);
     }
     if (impl->isClosed) co_return closedError();
