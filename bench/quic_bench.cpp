@@ -13,6 +13,8 @@
 //
 //   quic_bench [--sink-bytes N] [--repeat N] [--dials N] [--round-trips N] [--size N] [--node PATH]
 //              [--no-js]   (our rows only, e.g. under a profiler)
+//              [--quic-sink-only]   (the ours→ours QUIC throughput row alone, for
+//                                    bench/run-copy-count.sh and profilers)
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -57,12 +59,18 @@ struct Settings {
   size_t messageSize = 64;
   std::string node = "node";
   bool withJs = true;  // --no-js: our rows only (for profiling)
+  bool quicSinkOnly = false;
 };
 
 bool parseArgs(int argc, char** argv, Settings& s) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--no-js") {
+      s.withJs = false;
+      continue;
+    }
+    if (a == "--quic-sink-only") {
+      s.quicSinkOnly = true;
       s.withJs = false;
       continue;
     }
@@ -332,7 +340,26 @@ void printRatio(const char* what, const Row& a, const Row& b, const char* goal) 
   std::printf("  %-44s %8.3f / %8.3f = %6.2f   %s\n", what, x, y, x / y, goal);
 }
 
+// The QUIC sink alone: no js, no other transport sending in the process,
+// so whatever the process copies is the QUIC data path's.
+int runQuicSinkOnly(const Settings& s) {
+  auto ours = OurHosts::start();
+  if (!ours) {
+    std::fprintf(stderr, "quic_bench: %s\n", ours.error().message.c_str());
+    return 1;
+  }
+  auto& o = **ours;
+  Row quicTput = ourSink(o.clientLoop, *o.quicClient, o.overQuic, s,
+                         makeRow("one-stream throughput", "ours→ours QUIC", "Gbit/s"));
+  ours->reset();
+  Table table;
+  table.add(quicTput);
+  table.print();
+  return quicTput.error.empty() ? 0 : 1;
+}
+
 int run(const Settings& s) {
+  if (s.quicSinkOnly) return runQuicSinkOnly(s);
   auto js = JsRuntime::prepare(QIV_SOURCE_DIR, s.node);
   if (!js) {
     std::fprintf(stderr, "quic_bench: %s\n", js.error().message.c_str());
@@ -411,7 +438,7 @@ int main(int argc, char** argv) {
   qiv::bench::Settings s;
   if (!qiv::bench::parseArgs(argc, argv, s)) {
     std::fputs("usage: quic_bench [--sink-bytes N] [--repeat N] [--dials N] [--round-trips N] [--size N] [--node PATH]"
-               " [--no-js]\n",
+               " [--no-js] [--quic-sink-only]\n",
                stderr);
     return 2;
   }

@@ -71,6 +71,8 @@ def main():
                                                        "conn_bench"), 1, 4.0, "2 a side, sender + receiver", "<= 4"),
         ("copies per payload byte, TLS", "copies", ("user-space copies per payload byte, both ends, TLS",
                                                      "conn_bench"), 1, 4.0, "2 a side, sender + receiver", "<= 4"),
+        ("copies per payload byte, QUIC", "copies", ("user-space copies per payload byte, both ends, QUIC",
+                                                      "quic_bench"), 1, 4.0, "2 a side, sender + receiver", "<= 4"),
         ("bridge remote read", "ms", ("GET /peer/{R}/qiv-mainnet/health", "bridge"), 1,
          ("GET /peer/{R}/qiv-mainnet/health", "floor"), "2 x (warm echo + local GET)", "<= 1.5 x floor"),
     ]

@@ -1,5 +1,5 @@
 // Counts the bytes a process moves with memcpy, memmove and memset, and
-// the bytes it hands to sockets (send, sendmsg), for
+// the bytes it hands to sockets (send, sendto, sendmsg), for
 // bench/run-copy-count.sh: preloaded (LD_PRELOAD) into a benchmark, it
 // shows how many times each byte sent is copied or zero-filled in user
 // space, OpenSSL's copies included (the kernel's are not). Prints its
@@ -65,6 +65,7 @@ void* memset(void* d, int c, size_t n) {
 
 typedef ssize_t (*send_fn)(int, const void*, size_t, int);
 typedef ssize_t (*sendmsg_fn)(int, const struct msghdr*, int);
+typedef ssize_t (*sendto_fn)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
 
 ssize_t send(int fd, const void* buf, size_t n, int flags) {
   static send_fn real;
@@ -78,6 +79,14 @@ ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
   static sendmsg_fn real;
   if (!real) real = (sendmsg_fn)dlsym(RTLD_NEXT, "sendmsg");
   ssize_t r = real(fd, msg, flags);
+  if (r > 0) atomic_fetch_add_explicit(&sent, (unsigned long long)r, memory_order_relaxed);
+  return r;
+}
+
+ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* to, socklen_t tolen) {
+  static sendto_fn real;
+  if (!real) real = (sendto_fn)dlsym(RTLD_NEXT, "sendto");
+  ssize_t r = real(fd, buf, n, flags, to, tolen);
   if (r > 0) atomic_fetch_add_explicit(&sent, (unsigned long long)r, memory_order_relaxed);
   return r;
 }

@@ -1,6 +1,7 @@
 // The QUIC transport between two of our endpoints on loopback: what its
 // connections tell about themselves, authentication in both directions,
-// stream credit, packet loss, idleness and the endpoint's limits. What
+// stream credit, reads of every size, packet loss, idleness and the
+// endpoint's limits. What
 // every connection does with its streams (echo, half-close, reset,
 // deadlines, large and many transfers) is in the connection conformance
 // suite, which runs over QUIC too.
@@ -181,6 +182,117 @@ TEST(QuicConnection, AStreamOpenWaitingForCreditHonoursItsContext) {
                  });
 }
 
+TEST(QuicConnection, ReadsOfAnySizeGetEveryByteInOrder) {
+  // Data arriving while a read waits goes into the reader's buffer, the
+  // rest is kept: reads smaller than a packet, reads that a packet
+  // overfills, and a reader that comes only once the stream window is
+  // full (kept data first, then its buffer) must all see the same bytes.
+  struct Case {
+    const char* name;
+    size_t readSize, bytes;
+    Clock::duration startAfter;
+  };
+  const Case cases[] = {
+      {"one byte at a time", 1, 64 << 10, {}},
+      {"less than a packet", 1000, 2 << 20, {}},
+      {"a few packets, below the size that pauses receiving", 16 * 1024 - 1, 4 << 20, {}},
+      {"large reads", 200 * 1024, 8 << 20, {}},
+      {"large reads begun after the window filled", 200 * 1024, 4 << 20, std::chrono::milliseconds(200)},
+      {"small reads begun after the window filled", 3000, 2 << 20, std::chrono::milliseconds(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    withConnection(optionsFor(freshKey()), optionsFor(freshKey()),
+                   [&c](Endpoints&, std::shared_ptr<Connection> out, std::shared_ptr<Connection> in) -> Task<void> {
+                     auto sendThenClose = [](std::shared_ptr<Stream> s, size_t n) -> Task<Status> {
+                       if (auto st = co_await writePattern(*s, 7, n); !st) co_return st;
+                       co_return co_await s->closeWrite();
+                     };
+                     auto readAll = [&c](std::shared_ptr<Connection> in) -> Task<Status> {
+                       auto s = co_await in->acceptStream();
+                       if (!s) co_return s.error();
+                       co_await sleepFor(c.startAfter);
+                       Bytes buf(c.readSize), want;
+                       size_t got = 0;
+                       for (;;) {
+                         auto n = co_await (*s)->readSome(buf);
+                         if (!n) co_return n.error().wrap("read at " + std::to_string(got));
+                         if (*n == 0) break;
+                         if (got + *n > c.bytes) co_return fail("more bytes than were sent");
+                         want.resize(*n);
+                         fillPattern(7, got, want);
+                         if (!std::equal(want.begin(), want.end(), buf.begin()))
+                           co_return fail("wrong byte within [" + std::to_string(got) + ", " +
+                                          std::to_string(got + *n) + ")");
+                         got += *n;
+                       }
+                       if (got != c.bytes) co_return fail("ended after " + std::to_string(got) + " bytes");
+                       co_return Status{};
+                     };
+                     auto a = co_await out->openStream(Context::background());
+                     CO_ASSERT_OK(a);
+                     auto [sent, got] = co_await (sendThenClose(*a, c.bytes) && readAll(in));
+                     CO_ASSERT_OK(sent);
+                     CO_ASSERT_OK(got);
+                   });
+  }
+}
+
+TEST(QuicConnection, PacketsGrowOverLoopbackOnlyAsFarAsThePathCarriesThem) {
+  // Over loopback packets grow once a probe gets through. A path that
+  // drops what is larger than an Ethernet frame must still carry the
+  // transfer: its probes are lost and the packets stay small.
+  struct Case {
+    const char* name;
+    size_t pathLimit;  // the sender drops larger datagrams
+    size_t largestWanted;
+  };
+  const Case cases[] = {
+      {"loopback", SIZE_MAX, 16384},
+      {"an Ethernet-sized path", 1500, 1452},
+  };
+  constexpr size_t kBytes = 4 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      size_t largest = 0, dropped = 0, bytesInLarge = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto dialerOpts = optionsFor(freshKey());
+    dialerOpts.dropOutgoing = [seen, limit = c.pathLimit](BytesView d) {
+      if (d.size() > limit) return ++seen->dropped, true;
+      seen->largest = std::max(seen->largest, d.size());
+      if (d.size() > 8000) seen->bytesInLarge += d.size();
+      return false;
+    };
+    withConnection(optionsFor(freshKey()), dialerOpts,
+                   [](Endpoints&, std::shared_ptr<Connection> out, std::shared_ptr<Connection> in) -> Task<void> {
+                     auto sendThenClose = [](std::shared_ptr<Stream> s) -> Task<Status> {
+                       if (auto st = co_await writePattern(*s, 3, kBytes); !st) co_return st;
+                       co_return co_await s->closeWrite();
+                     };
+                     auto readAll = [](std::shared_ptr<Connection> in) -> Task<Status> {
+                       auto s = co_await in->acceptStream();
+                       if (!s) co_return s.error();
+                       co_return co_await readPattern(**s, 3, kBytes);
+                     };
+                     auto a = co_await out->openStream(Context::background());
+                     CO_ASSERT_OK(a);
+                     auto [sent, got] = co_await (sendThenClose(*a) && readAll(in));
+                     CO_ASSERT_OK(sent);
+                     CO_ASSERT_OK(got);
+                   });
+    if (c.pathLimit == SIZE_MAX) {
+      EXPECT_GE(seen->largest, c.largestWanted);
+      EXPECT_GT(seen->bytesInLarge, kBytes / 2) << "most of the data must go in large packets";
+    } else {
+      EXPECT_LE(seen->largest, c.largestWanted);
+      EXPECT_GE(seen->dropped, 1u) << "the larger sizes were probed";
+      EXPECT_LE(seen->dropped, 3u * 3) << "each size too large is probed a few times, never used for data";
+    }
+  }
+}
+
 TEST(QuicConnection, TransfersCompleteWhenATenthOfTheDatagramsIsLost) {
   auto listenerOpts = optionsFor(freshKey()), dialerOpts = optionsFor(freshKey());
   listenerOpts.dropOutgoing = lossy(0.10, 1);
@@ -315,6 +427,41 @@ TEST(QuicEndpoint, AListenerAtItsConnectionLimitAnswersNoFurtherHandshake) {
     e->dialer->close();
     e->listener->close();
   });
+}
+
+// A dialer may close its connection the moment the dial returns (AutoNAT's
+// dial-back does, from a socket of its own on the wildcard address). Its
+// dial succeeded, so the listener must have completed the handshake too,
+// and must still hand out the connection, ended by then, when it gets to
+// accepting only after the close came in.
+TEST(QuicEndpoint, AConnectionClosedRightAfterItsDialIsStillAccepted) {
+  for (const char* dialFrom : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/0.0.0.0/udp/0/quic-v1"}) {
+    SCOPED_TRACE(dialFrom);
+    runOnLoop([&](Executor ex) -> Task<void> {
+      auto listenerKey = freshKey(), dialerKey = freshKey();
+      const PeerId listenerId = listenerKey.peerId(), dialerId = dialerKey.peerId();
+      auto listener = quic::Endpoint::bind(ex, loopbackQuic(), optionsFor(std::move(listenerKey)));
+      CO_ASSERT_OK(listener);
+      auto dialerOpts = optionsFor(std::move(dialerKey));
+      dialerOpts.acceptInbound = false;
+      auto dialer = quic::Endpoint::bind(ex, *Multiaddr::parse(dialFrom), std::move(dialerOpts));
+      CO_ASSERT_OK(dialer);
+      auto out = co_await (*dialer)->dial(Context::background().withTimeout(std::chrono::seconds(5)),
+                                          (*listener)->addr(), listenerId);
+      CO_ASSERT_OK(out);
+      (*out)->close();
+      co_await sleepFor(std::chrono::milliseconds(200));  // the close has reached the listener
+      auto in = co_await ((*listener)->accept() || sleepFor(std::chrono::seconds(2)));
+      EXPECT_EQ(in.index(), 0u) << "the listener never handed out the connection";
+      if (in.index() != 0) co_return;
+      auto& conn = std::get<0>(in);
+      CO_ASSERT_OK(conn);
+      EXPECT_EQ((*conn)->info().remotePeer, dialerId);
+      EXPECT_TRUE((*conn)->isClosed());
+      (*dialer)->close();
+      (*listener)->close();
+    });
+  }
 }
 
 TEST(QuicEndpoint, DialsThatCannotWorkFailAtOnceOrUnderTheirContext) {

@@ -72,6 +72,7 @@ void Endpoint::Impl::startReceiving() {
 }
 
 void Endpoint::Impl::receiveReady() {
+  if (!handlePending()) return yieldToReaders();
   for (size_t i = 0; i < kReceiveBatch && !isClosed; ++i) {
     UdpAddress from;
     iovec iov{receiveBuf.data(), receiveBuf.size()};
@@ -94,15 +95,33 @@ void Endpoint::Impl::receiveReady() {
         if (size > 0) segment = size_t(size);
       }
     }
-    BytesView all = BytesView(receiveBuf).first(size_t(n));
-    while (!all.empty() && !isClosed) {
-      size_t k = std::min(segment, all.size());
-      handleDatagram(all.first(k), from);
-      all = all.subspan(k);
-    }
+    pending = {0, size_t(n), segment, from};
+    if (!handlePending()) return yieldToReaders();
   }
   // Our answers go out after the batch (each connection posted a flush).
   startReceiving();
+}
+
+bool Endpoint::Impl::handlePending() {
+  readerFull = false;
+  while (pending.at < pending.end && !isClosed) {
+    size_t k = std::min(pending.segment, pending.end - pending.at);
+    BytesView datagram(receiveBuf.data() + pending.at, k);
+    pending.at += k;
+    handleDatagram(datagram, pending.from);
+    if (readerFull) return false;
+  }
+  pending = {};
+  return true;
+}
+
+void Endpoint::Impl::yieldToReaders() {
+  // The reader's wake-up is queued already; this comes after it.
+  receiving = true;
+  asio::post(ex, [self = shared_from_this()] {
+    self->receiving = false;
+    if (!self->isClosed) self->receiveReady();
+  });
 }
 
 void Endpoint::Impl::handleDatagram(BytesView data, const UdpAddress& from) {
@@ -244,13 +263,12 @@ void Endpoint::Impl::handshakeConfirmed(const std::shared_ptr<QuicConn>& c) {
 }
 
 void Endpoint::Impl::connectionEnded(QuicConn& c) {
+  // One waiting to be accepted stays queued: its handshake completed at
+  // both ends, so its dialer counts it as made, and a dialer that closes
+  // it at once (AutoNAT's dial-back) may well close it before we accept.
+  // It is handed out ended, as a TCP accept hands out a socket that was
+  // shut already.
   if (c.inbound() && !c.handshakeConfirmed() && inboundHandshakes) --inboundHandshakes;
-  for (auto it = acceptQueue.begin(); it != acceptQueue.end(); ++it) {
-    if (it->get() == &c) {
-      acceptQueue.erase(it);
-      break;
-    }
-  }
 }
 
 void Endpoint::Impl::forget(const std::shared_ptr<QuicConn>& c) { conns.erase(c); }
@@ -309,7 +327,6 @@ Task<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
     if (!impl->acceptQueue.empty()) {
       auto c = impl->acceptQueue.front();
       impl->acceptQueue.pop_front();
-      if (c->isClosed()) continue;
       co_return std::shared_ptr<Connection>(c);
     }
     if (impl->isClosed) co_return closedError();

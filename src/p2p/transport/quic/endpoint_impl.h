@@ -74,6 +74,16 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   bool isClosed = false;
   std::shared_ptr<TlsCredentials> credentials;
   Bytes receiveBuf = Bytes(kMaxDatagram);
+  // The datagrams of the last read not handled yet: one read brings many
+  // (coalesced), and handling stops when a waiting reader's buffer has no
+  // room for another packet's data, so that it runs and lends its next
+  // one before more data comes (which would otherwise be kept and copied
+  // twice).
+  struct Pending {
+    size_t at = 0, end = 0, segment = 0;
+    UdpAddress from;
+  } pending;
+  bool readerFull = false;
   Bytes versionNegotiationBuf;
   // Where a connection gathers the datagrams of one flush.
   Bytes gatherBuf;
@@ -81,6 +91,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Endpoint::Impl> {
   Status open(const Multiaddr& bindAddr);
   void startReceiving();
   void receiveReady();
+  // Handles the pending datagrams; false when it stopped for a reader.
+  bool handlePending();
+  void yieldToReaders();
   void handleDatagram(BytesView data, const UdpAddress& from);
   void acceptInitial(BytesView data, const UdpAddress& from);
   void answerUnknownVersion(BytesView data, const UdpAddress& from, BytesView dcid, BytesView scid);

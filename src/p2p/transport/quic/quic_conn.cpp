@@ -21,6 +21,23 @@ constexpr size_t kMaxPacketsPerFlush = 256;
 constexpr size_t kMaxBatch = 32;
 // Stream data vectors handed to ngtcp2 per packet.
 constexpr size_t kMaxVecs = 16;
+// Readers' buffers from this size on are filled before the endpoint reads
+// on (Endpoint::Impl::pending).
+constexpr size_t kDirectReadMin = 16 * 1024;
+// Bytes a GSO send may carry in all (one IP packet's worth of segments).
+constexpr size_t kMaxGsoBytes = 65000;
+// The largest UDP payload over loopback (64 KiB MTU, IPv6 and UDP headers),
+// and the sizes a probe tries on the way down to the Ethernet size that
+// ngtcp2 itself would use.
+constexpr size_t kLoopbackMaxPayload = 65536 - 40 - 8;
+constexpr size_t kProbeSizes[] = {kLoopbackMaxPayload, 16384, 8952, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE};
+// A probe's packet around its DATAGRAM frame's padding: short header with
+// the longest connection ID and packet number, AEAD tag, frame type and
+// length.
+constexpr size_t kProbeOverhead = 1 + 20 + 4 + 16 + 1 + 4;
+// The padding of every probe (ngtcp2 may read it until the probe's fate
+// is known).
+constexpr uint8_t kProbePadding[kLoopbackMaxPayload] = {};
 // The client's first destination connection ID.
 constexpr size_t kInitialDcidLength = 18;
 
@@ -81,6 +98,10 @@ ngtcp2_callbacks callbacks(bool server) {
   cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     return of(ud)->onRemoveConnectionId(cid);
   };
+  // DATAGRAM frames carry only packet size probes; a peer's are dropped.
+  cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t*, size_t, void*) { return 0; };
+  cb.ack_datagram = [](ngtcp2_conn*, uint64_t id, void* ud) { return of(ud)->onDatagramAcked(id); };
+  cb.lost_datagram = [](ngtcp2_conn*, uint64_t id, void* ud) { return of(ud)->onDatagramLost(id); };
   return cb;
 }
 
@@ -171,6 +192,18 @@ Status QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtc
   params.max_idle_timeout = nanos(o.idleTimeout);
   params.active_connection_id_limit = 4;
   if (server) params.original_dcid = initial->dcid;
+  // On its own ngtcp2 finds at most an Ethernet-sized path. Over loopback,
+  // packets grow up to the interface's 64 KiB once a probe confirms the
+  // size (PacketSizeProbe): far fewer packets to seal, open and track per
+  // byte. Only a path that never leaves the host gets this, since ngtcp2
+  // sizes the congestion window by this maximum from the start; elsewhere
+  // its own discovery stays in charge.
+  loopbackPath_ = remote_.isLoopback();
+  if (loopbackPath_) {
+    settings.max_tx_udp_payload_size = kLoopbackMaxPayload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    params.max_datagram_frame_size = kLoopbackMaxPayload;  // the peer may probe too
+  }
 
   ngtcp2_path path{{const_cast<sockaddr*>(local_.raw()), local_.length},
                    {const_cast<sockaddr*>(remote_.raw()), remote_.length},
@@ -192,8 +225,7 @@ Status QuicConn::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtc
 
   registeredCids_.emplace_back(scid.data, scid.data + scid.datalen);
   ep_->registerCid(registeredCids_.back(), self());
-  if (sendBuf_.size() < kMaxBatch * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE)
-    sendBuf_.resize(kMaxBatch * NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+  if (sendBuf_.size() < Endpoint::Impl::kMaxDatagram) sendBuf_.resize(Endpoint::Impl::kMaxDatagram);
   return Status{};
 }
 
@@ -336,9 +368,10 @@ void QuicConn::resumeSending() {
 void QuicConn::flush() {
   if (ended_ || stalled_) return;
   auto ts = timestampOf(Clock::now());
-  size_t maxPayload = std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
-                                       NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   gathered_ = gatheredCount_ = 0;
+  probePacketSize(ts);
+  if (ended_) return;
+  size_t maxPayload = packetSize();
   size_t packets = 0;
   ngtcp2_vec vecs[kMaxVecs];
   for (;;) {
@@ -394,11 +427,7 @@ void QuicConn::flush() {
         }
         continue;
       }
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, int(n), nullptr, 0);
-      sendConnectionClose(ccerr);
-      return end(Error(std::string("quic: ") + ngtcp2_strerror(int(n))));
+      return failWith(int(n));
     }
     if (n == 0) break;
     // Streams take turns packet by packet.
@@ -423,7 +452,7 @@ void QuicConn::flush() {
     if (gatheredCount_ == 0) segment_ = len;
     gathered_ += len;
     ++gatheredCount_;
-    if (len < segment_ || gatheredCount_ == kMaxBatch) {
+    if (len < segment_ || gatheredCount_ == kMaxBatch || gathered_ + maxPayload > kMaxGsoBytes) {
       if (!sendGathered()) {
         ep_->waitToSend(self());
         break;
@@ -438,6 +467,60 @@ void QuicConn::flush() {
   // Flow-blocked streams go on once the peer's credit arrives
   // (onExtendMaxStreamData).
   armTimer();
+}
+
+void QuicConn::failWith(int rv) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  sendConnectionClose(ccerr);
+  end(Error(std::string("quic: ") + ngtcp2_strerror(rv)));
+}
+
+size_t QuicConn::packetSize() {
+  if (loopbackPath_) return std::max(sizeProbe_.confirmed(), unprobedSize_);
+  return std::min<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
+}
+
+// Once the handshake is confirmed at both ends: until then a probe could
+// carry handshake packets with it (coalesced), and its loss would hold up
+// the handshake.
+void QuicConn::startPacketSizeProbe() {
+  if (!loopbackPath_) return;
+  const auto* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!remote) return;
+  if (remote->max_datagram_frame_size == 0) {
+    // A peer that takes no probe gets the Ethernet size ngtcp2 would have
+    // confirmed on its own: any loopback path carries it.
+    unprobedSize_ = size_t(std::min<uint64_t>(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE, remote->max_udp_payload_size));
+    return;
+  }
+  // The frame (type, length, padding) must fit the peer's limit as well.
+  uint64_t limit = std::min<uint64_t>({kLoopbackMaxPayload, remote->max_udp_payload_size,
+                                       remote->max_datagram_frame_size + kProbeOverhead - 5});
+  sizeProbe_ = PacketSizeProbe(std::vector<size_t>(std::begin(kProbeSizes), std::end(kProbeSizes)), size_t(limit));
+}
+
+void QuicConn::probePacketSize(ngtcp2_tstamp ts) {
+  auto size = sizeProbe_.next();
+  if (!size || stalled_) return;
+  ngtcp2_vec padding{const_cast<uint8_t*>(kProbePadding), *size - kProbeOverhead};
+  ngtcp2_pkt_info pi{};
+  int accepted = 0;
+  uint64_t id = nextProbeId_++;
+  auto n = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, sendBuf_.data(), *size, &accepted,
+                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, id, &padding, 1, ts);
+  if (n < 0) {
+    if (ngtcp2_err_is_fatal(int(n))) return failWith(int(n));
+    sizeProbe_ = PacketSizeProbe();  // the peer takes no such frame after all
+    return;
+  }
+  if (n == 0) return;  // the congestion window is full: later
+  // Without the probe, the packet carried what was due first (an
+  // acknowledgement took the room): the probe goes with the next flush.
+  if (accepted) sizeProbe_.sent(id, size_t(n));
+  // A full socket loses it, as far as QUIC can tell, and so does the probe.
+  (void)sendPacket(sendBuf_.data(), size_t(n));
 }
 
 void QuicConn::armTimer() {
@@ -542,13 +625,17 @@ Task<Status> QuicConn::waitHandshake(Context ctx) {
 
 int QuicConn::onPeerAccepted() {
   peerAccepted_ = true;
+  startPacketSizeProbe();
   return 0;
 }
 
 int QuicConn::onHandshakeConfirmed() {
   if (info_.remotePeer.empty()) return NGTCP2_ERR_CALLBACK_FAILURE;  // never authenticated
   confirmed_ = true;
-  if (inbound()) peerAccepted_ = true;  // a server accepts the client by completing
+  if (inbound()) {
+    peerAccepted_ = true;  // a server accepts the client by completing
+    startPacketSizeProbe();
+  }
   handshake_.notify();
   if (inbound()) ep_->handshakeConfirmed(self());
   return 0;
@@ -580,7 +667,13 @@ int QuicConn::onStreamData(uint32_t flags, int64_t id, const uint8_t* data, size
       ngtcp2_conn_extend_max_offset(conn_, len);
     }
   } else if (len) {
-    s->pushReceived(data, len);
+    bool room = s->readerFilled < s->readerBuf.size();
+    s->deliver(data, len);
+    // A reader that reads in large pieces gets to run before more data
+    // comes (Endpoint::Impl::pending) once its buffer has no room for
+    // another piece like this one; small reads are not worth a stop.
+    if (room && s->readerBuf.size() >= kDirectReadMin && s->readerBuf.size() - s->readerFilled < len)
+      ep_->readerFull = true;
   }
   if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) s->peerFin = true;
   if (s) s->readable.notify();
@@ -618,8 +711,7 @@ int QuicConn::onStreamReset(int64_t id) {
     s->peerReset = true;
     s->writeStopped = true;
     // Unread data goes; its credit goes back to the connection.
-    if (s->unread) ngtcp2_conn_extend_max_offset(conn_, s->unread);
-    s->dropReceived();
+    if (size_t dropped = s->dropReceived()) ngtcp2_conn_extend_max_offset(conn_, dropped);
     s->readable.notify();
     s->writable.notify();
   }
@@ -658,6 +750,17 @@ int QuicConn::onRemoveConnectionId(const ngtcp2_cid* cid) {
       break;
     }
   }
+  return 0;
+}
+
+int QuicConn::onDatagramAcked(uint64_t id) {
+  sizeProbe_.acknowledged(id);
+  return 0;
+}
+
+int QuicConn::onDatagramLost(uint64_t id) {
+  sizeProbe_.lost(id);
+  if (sizeProbe_.next()) scheduleFlush();
   return 0;
 }
 
@@ -730,8 +833,7 @@ void QuicConn::streamDropped(const std::shared_ptr<StreamState>& s) {
   // Closed by us: let the peer finish; what it still sends is dropped, and
   // what came in unread is credited back.
   s->discarding = true;
-  if (s->unread) consumed(*s, s->unread);
-  s->dropReceived();
+  if (size_t dropped = s->dropReceived()) consumed(*s, dropped);
 }
 
 }  // namespace p2p::quic

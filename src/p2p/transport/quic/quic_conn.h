@@ -15,6 +15,7 @@
 
 #include "p2p/base/notifier.h"
 #include "p2p/transport/quic/endpoint_impl.h"
+#include "p2p/transport/quic/packet_size_probe.h"
 #include "p2p/transport/quic/quic_tls.h"
 #include "p2p/transport/quic/stream_state.h"
 #include "p2p/transport/quic/udp_address.h"
@@ -89,6 +90,8 @@ class QuicConn final : public Connection, public TlsPeer {
   int onExtendLocalStreams();
   int onNewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t len);
   int onRemoveConnectionId(const ngtcp2_cid* cid);
+  int onDatagramAcked(uint64_t id);
+  int onDatagramLost(uint64_t id);
 
   QuicConn(std::shared_ptr<Endpoint::Impl> ep, ConnectionInfo info, const UdpAddress& local, const UdpAddress& remote,
            PeerId expected);
@@ -106,6 +109,13 @@ class QuicConn final : public Connection, public TlsPeer {
   // full (they are kept for resumeSending).
   bool sendGathered();
   void sendConnectionClose(const ngtcp2_connection_close_error& ccerr);
+  // Closes with ngtcp2's error `rv` as the transport error.
+  void failWith(int rv);
+  // The largest packet to write now.
+  size_t packetSize();
+  // Sends the next packet size probe, if one is due.
+  void probePacketSize(ngtcp2_tstamp ts);
+  void startPacketSizeProbe();
   // Ends the connection locally: streams and waiters fail with `why`.
   void end(Error why);
   Error remoteCloseError() const;
@@ -126,6 +136,10 @@ class QuicConn final : public Connection, public TlsPeer {
   bool confirmed_ = false, ended_ = false, retired_ = false;
   bool peerAccepted_ = false;  // the peer took our certificate
   bool flushScheduled_ = false, stalled_ = false;
+  bool loopbackPath_ = false;
+  PacketSizeProbe sizeProbe_;
+  size_t unprobedSize_ = PacketSizeProbe::kMinimum;
+  uint64_t nextProbeId_ = 1;
   Bytes stalledPacket_;
   size_t stalledSegment_ = 0;
   size_t gathered_ = 0, segment_ = 0, gatheredCount_ = 0;  // datagrams in sendBuf_

@@ -42,7 +42,27 @@ Task<Result<size_t>> QuicStream::readSome(std::span<uint8_t> buf) {
       co_return c ? c->endError() : connectionClosedError();
     }
     if (deadline_ && Clock::now() >= *deadline_) co_return contextDeadlineExceededError();
+    // Lends `buf` while waiting, so arriving data is copied into it
+    // directly; taken back however the wait ends, the frame's destruction
+    // included, since the buffer is the caller's.
+    struct Lent {
+      StreamState& s;
+      bool mine;  // a second reader at once waits without lending
+      Lent(StreamState& s, std::span<uint8_t> buf) : s(s), mine(s.readerBuf.empty()) {
+        if (mine) s.readerBuf = buf;
+      }
+      size_t take() {
+        size_t k = mine ? s.readerFilled : 0;
+        if (mine) s.readerBuf = {}, s.readerFilled = 0, mine = false;
+        return k;
+      }
+      ~Lent() { take(); }
+    } lent(*s_, buf);
     co_await s_->readable.wait(deadline_);
+    if (size_t k = lent.take()) {
+      if (auto c = live()) c->consumed(*s_, k);
+      co_return k;
+    }
   }
 }
 
@@ -97,8 +117,7 @@ Task<Status> QuicStream::close() {
   auto st = co_await closeWrite();
   // Whatever the peer still sends is dropped, its credit given back.
   s_->discarding = true;
-  size_t pending = s_->unread;
-  s_->dropReceived();
+  size_t pending = s_->dropReceived();
   if (auto c = live(); c && pending) c->consumed(*s_, pending);
   co_return st;
 }

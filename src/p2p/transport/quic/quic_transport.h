@@ -90,7 +90,7 @@ class Endpoint {
   // Connects to `addr`; the peer's certificate must name `expected`
   // (which may not be empty). Done once the handshake is confirmed.
   Task<Result<std::shared_ptr<Connection>>> dial(Context ctx, const Multiaddr& addr, PeerId expected);
-  // The next authenticated inbound connection; fails once closed.
+  // The next authenticated inbound connection, even one its peer closed since; fails once closed.
   Task<Result<std::shared_ptr<Connection>>> accept();
   // Closes every connection and the socket.
   void close();

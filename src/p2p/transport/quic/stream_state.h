@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <span>
 
+#include "p2p/base/buffer_pool.h"
 #include "p2p/base/bytes.h"
 #include "p2p/base/notifier.h"
 #include "p2p/core/connection.h"
@@ -36,9 +38,27 @@ struct StreamState {
   bool writeStopped = false;  // the peer asked us to stop (STOP_SENDING)
 
   // --- receiving ---
-  std::deque<Bytes> received;
+  // Data arrives as ngtcp2 decrypts it, in the packet buffer it reuses for
+  // the next packet. A reader waiting in readSome lends its own buffer
+  // (`readerBuf`): what arrives while it waits is copied straight there,
+  // the only copy between the packet and the application. What does not
+  // fit, or comes while nobody waits, is kept until read: a little of it
+  // (a message that waits for its reader) in a small buffer of its own,
+  // more in pooled buffers, so many streams with a few bytes each unread
+  // do not hold a pooled buffer each.
+  static constexpr size_t kSmallReceive = 4096;
+  struct Received {
+    PooledBuffer pooled;
+    std::unique_ptr<uint8_t[]> small;  // kSmallReceive bytes, not zeroed
+    size_t size = 0;
+    uint8_t* data() { return pooled ? pooled.data() : small.get(); }
+    size_t capacity() const { return pooled ? pooled.size() : kSmallReceive; }
+  };
+  std::deque<Received> received;
   size_t frontPos = 0;
   size_t unread = 0;  // bytes in `received` not read yet
+  std::span<uint8_t> readerBuf;
+  size_t readerFilled = 0;  // bytes already in readerBuf
   bool peerFin = false, peerReset = false;
   bool discarding = false;  // closed by us: what still comes is dropped
 
@@ -68,50 +88,60 @@ struct StreamState {
     }
   }
 
-  // Received data goes into chunks of this size, not one allocation per
-  // packet; the last chunk is reused once read.
-  static constexpr size_t kReceiveChunk = 64 * 1024;
-
-  void pushReceived(const uint8_t* data, size_t len) {
+  // Hands data to the waiting reader, keeping what does not fit.
+  void deliver(const uint8_t* data, size_t len) {
+    // Kept data goes first: it is older.
+    if (unread == 0 && readerFilled < readerBuf.size()) {
+      size_t n = std::min(len, readerBuf.size() - readerFilled);
+      std::memcpy(readerBuf.data() + readerFilled, data, n);
+      readerFilled += n;
+      data += n;
+      len -= n;
+    }
     while (len > 0) {
-      if (received.empty() || received.back().size() == received.back().capacity()) {
-        received.emplace_back();
-        received.back().reserve(kReceiveChunk);
+      if (received.empty() || received.back().size == received.back().capacity()) {
+        Received r;
+        if (received.empty() && len <= kSmallReceive) r.small.reset(new uint8_t[kSmallReceive]);
+        else r.pooled = PooledBuffer::take();
+        received.push_back(std::move(r));
       }
       auto& back = received.back();
-      size_t n = std::min(len, back.capacity() - back.size());
-      back.insert(back.end(), data, data + n);
+      size_t n = std::min(len, back.capacity() - back.size);
+      std::memcpy(back.data() + back.size, data, n);
+      back.size += n;
       data += n;
       len -= n;
       unread += n;
     }
   }
 
-  // Copies as much as fits into `out`; the byte count.
+  // Copies as much kept data as fits into `out`; the byte count. A buffer
+  // read to its end goes back to the pool at once.
   size_t takeReceived(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size() && !received.empty()) {
       auto& front = received.front();
-      size_t k = std::min(out.size() - done, front.size() - frontPos);
+      size_t k = std::min(out.size() - done, front.size - frontPos);
       std::memcpy(out.data() + done, front.data() + frontPos, k);
       frontPos += k;
       done += k;
-      if (frontPos < front.size()) break;
+      if (frontPos < front.size) break;
       frontPos = 0;
-      if (received.size() == 1) {
-        front.clear();  // keeps its room for what comes next
-        break;
-      }
       received.pop_front();
     }
     unread -= done;
     return done;
   }
 
-  void dropReceived() {
+  // Drops what was received and not read, also what sits in a waiting
+  // reader's buffer; the byte count, for the flow-control credit.
+  size_t dropReceived() {
+    size_t dropped = unread + readerFilled;
     received.clear();
     frontPos = 0;
     unread = 0;
+    readerFilled = 0;
+    return dropped;
   }
 
   // Frees the chunks the peer has acknowledged in full. The last chunk

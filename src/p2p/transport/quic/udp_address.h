@@ -19,6 +19,8 @@ struct UdpAddress {
   bool isV6() const { return storage.ss_family == AF_INET6; }
   uint16_t port() const;
   bool isUnspecified() const;
+  // 127.0.0.0/8 or ::1: a path that never leaves this host.
+  bool isLoopback() const;
   friend bool operator==(const UdpAddress& a, const UdpAddress& b);
 };
 
