@@ -20,15 +20,20 @@ bool has(const std::vector<Multiaddr>& list, const Multiaddr& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// An observer of its own from a network of its own (the n-th IPv4 address).
+addrs::Observer from(uint32_t n, PeerId peer = randomPeerId()) {
+  return {std::move(peer), Bytes{4, 198, 18, uint8_t(n >> 8), uint8_t(n)}};
+}
+
 }  // namespace
 
-TEST(ObservedAddrs, ConfirmedByDistinctPeersOnly) {
+TEST(ObservedAddrs, ConfirmedByDistinctPeersFromDistinctNetworksOnly) {
   const auto nat = ma("/ip4/203.0.113.7/tcp/4001"), other = ma("/ip4/198.51.100.1/tcp/4001");
-  const PeerId a = randomPeerId(), b = randomPeerId(), c = randomPeerId();
+  const PeerId a = randomPeerId(), b = randomPeerId(), c = randomPeerId(), d = randomPeerId();
   const auto t0 = Clock::now();
   struct Seen {
     Multiaddr addr;
-    PeerId by;
+    addrs::Observer by;
   };
   struct Case {
     const char* name;
@@ -37,11 +42,28 @@ TEST(ObservedAddrs, ConfirmedByDistinctPeersOnly) {
     std::vector<Multiaddr> confirmed;
   };
   std::vector<Case> cases = {
-      {"one peer", {{nat, a}}, {false}, {}},
-      {"one peer, many times", {{nat, a}, {nat, a}, {nat, a}}, {false, false, false}, {}},
-      {"two peers", {{nat, a}, {nat, b}}, {false, true}, {nat}},
-      {"confirmed once only", {{nat, a}, {nat, b}, {nat, c}, {nat, a}}, {false, true, false, false}, {nat}},
-      {"two peers, two addresses", {{nat, a}, {other, b}}, {false, false}, {}},
+      {"one peer", {{nat, from(1, a)}}, {false}, {}},
+      {"one peer, many times", {{nat, from(1, a)}, {nat, from(1, a)}, {nat, from(1, a)}}, {false, false, false}, {}},
+      {"two peers, two networks", {{nat, from(1, a)}, {nat, from(2, b)}}, {false, true}, {nat}},
+      {"two peers, one network", {{nat, from(1, a)}, {nat, from(1, b)}}, {false, false}, {}},
+      {"four peers, one network",
+       {{nat, from(1, a)}, {nat, from(1, b)}, {nat, from(1, c)}, {nat, from(1, d)}},
+       {false, false, false, false},
+       {}},
+      {"one peer from two networks", {{nat, from(1, a)}, {nat, from(2, a)}}, {false, false}, {}},
+      {"one network's crowd, then a peer elsewhere",
+       {{nat, from(1, a)}, {nat, from(1, b)}, {nat, from(1, c)}, {nat, from(2, d)}},
+       {false, false, false, true},
+       {nat}},
+      {"a peer that moved, then another peer",
+       {{nat, from(1, a)}, {nat, from(2, a)}, {nat, from(1, b)}},
+       {false, false, true},
+       {nat}},
+      {"confirmed once only",
+       {{nat, from(1, a)}, {nat, from(2, b)}, {nat, from(3, c)}, {nat, from(1, a)}},
+       {false, true, false, false},
+       {nat}},
+      {"two networks, two addresses", {{nat, from(1, a)}, {other, from(2, b)}}, {false, false}, {}},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -53,9 +75,36 @@ TEST(ObservedAddrs, ConfirmedByDistinctPeersOnly) {
   }
 }
 
+// The network an observation counts for comes from the connection's
+// remote address.
+TEST(ObservedAddrs, ObserverNetworkOfARemoteAddress) {
+  struct Case {
+    const char* remote;
+    std::optional<Bytes> network;
+  };
+  const Case cases[] = {
+      {"/ip4/198.51.100.7/tcp/4001", Bytes{4, 198, 51, 100, 7}},
+      {"/ip4/198.51.100.7/udp/4001/quic-v1", Bytes{4, 198, 51, 100, 7}},
+      {"/ip4/127.0.0.2/tcp/1", Bytes{4, 127, 0, 0, 2}},
+      // Dual-stack sockets show IPv4 peers as mapped IPv6 addresses.
+      {"/ip6/::ffff:198.51.100.7/tcp/4001", Bytes{4, 198, 51, 100, 7}},
+      // Any two addresses of one /56 are one network.
+      {"/ip6/2001:db8:aa:bb01::1/tcp/4001", Bytes{6, 0x20, 0x01, 0x0d, 0xb8, 0x00, 0xaa, 0xbb}},
+      {"/ip6/2001:db8:aa:bbff:1234::9/tcp/4001", Bytes{6, 0x20, 0x01, 0x0d, 0xb8, 0x00, 0xaa, 0xbb}},
+      {"/ip6/2001:db8:aa:bc00::1/tcp/4001", Bytes{6, 0x20, 0x01, 0x0d, 0xb8, 0x00, 0xaa, 0xbc}},
+      {"/ip4/198.51.100.7/tcp/4001/p2p/12D3KooWSHtS2i3zRdx62EyynhHH5grsUd3CyDAspVCBH2wHyi3g/p2p-circuit", std::nullopt},
+      {"/memory/a", std::nullopt},
+      {"/dns4/example.org/tcp/1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(addrs::observerNetwork(ma(c.remote)), c.network);
+  }
+}
+
 TEST(ObservedAddrs, ObservationsExpire) {
   const auto nat = ma("/ip4/203.0.113.7/tcp/4001");
-  const PeerId a = randomPeerId(), b = randomPeerId();
+  const auto a = from(1), b = from(2), c = from(3);
   const auto t0 = Clock::now(), late = t0 + addrs::ObservedSource::kLifetime + 1s;
   addrs::ObservedSource obs({});
   obs.observeMapped(nat, a, t0);
@@ -66,10 +115,16 @@ TEST(ObservedAddrs, ObservationsExpire) {
   EXPECT_FALSE(obs.observeMapped(nat, a, late));
   EXPECT_TRUE(obs.addrs(late).empty());
   EXPECT_TRUE(obs.observeMapped(nat, b, late));
+  // Each observer's word lasts its own lifetime: one that keeps coming
+  // back does not keep the other's alive.
+  const auto later = late + addrs::ObservedSource::kLifetime / 2, latest = late + addrs::ObservedSource::kLifetime + 1s;
+  obs.observeMapped(nat, a, later);
+  EXPECT_TRUE(obs.addrs(latest).empty());
+  EXPECT_TRUE(obs.observeMapped(nat, c, latest));
 }
 
 TEST(ObservedAddrs, BoundedNumberOfAddresses) {
-  const PeerId a = randomPeerId(), b = randomPeerId();
+  const auto a = from(60000), b = from(60001);
   const auto t0 = Clock::now();
   addrs::ObservedSource obs({});
   auto nth = [](size_t i) {
@@ -77,7 +132,7 @@ TEST(ObservedAddrs, BoundedNumberOfAddresses) {
   };
   // Each address from an observer of its own: the bound on all entries,
   // not the one per observer, is what fills up here.
-  for (size_t i = 0; i < addrs::ObservedSource::kMaxEntries; ++i) obs.observeMapped(nth(i), randomPeerId(), t0);
+  for (size_t i = 0; i < addrs::ObservedSource::kMaxEntries; ++i) obs.observeMapped(nth(i), from(uint32_t(i)), t0);
   const auto extra = nth(addrs::ObservedSource::kMaxEntries);
   EXPECT_FALSE(obs.observeMapped(extra, a, t0));
   EXPECT_FALSE(obs.observeMapped(extra, b, t0));
@@ -90,27 +145,53 @@ TEST(ObservedAddrs, BoundedNumberOfAddresses) {
   EXPECT_EQ(obs.addrs(later), std::vector<Multiaddr>{extra});
 }
 
-// One peer reporting a new address on every connection fills only its own
-// share of the table; others still get their addresses confirmed.
-TEST(ObservedAddrs, FloodFromOnePeerStaysWithinItsShare) {
-  const PeerId flooder = randomPeerId(), b = randomPeerId(), c = randomPeerId();
+// An observer reporting a new address on every connection fills only its
+// own share of the table, whether it keeps its peer ID or takes a new one
+// each time; others still get their addresses confirmed.
+TEST(ObservedAddrs, FloodFromOneObserverStaysWithinItsShare) {
+  struct Case {
+    const char* name;
+    std::function<addrs::Observer(int)> flooder;
+  };
+  const PeerId onePeer = randomPeerId();
+  const Case cases[] = {
+      {"one peer, one network", [&](int) { return from(1, onePeer); }},
+      {"one peer, a network of its own each time", [&](int i) { return from(uint32_t(100 + i), onePeer); }},
+      {"a new peer each time, one network", [](int) { return from(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = Clock::now();
+    addrs::ObservedSource obs({});
+    size_t taken = 0;
+    for (int i = 0; i < 200; ++i) {
+      obs.observeMapped(ma("/ip4/198.51.100." + std::to_string(i % 250) + "/tcp/1"), c.flooder(i), t0);
+      taken = obs.entryCount();
+    }
+    EXPECT_EQ(taken, addrs::ObservedSource::kMaxPerObserver);
+    // Its own earlier addresses still take another's word.
+    const auto b = from(2), c2 = from(3);
+    EXPECT_TRUE(obs.observeMapped(ma("/ip4/198.51.100.0/tcp/1"), b, t0));
+    const auto nat = ma("/ip4/203.0.113.7/tcp/4001");
+    EXPECT_FALSE(obs.observeMapped(nat, b, t0));
+    EXPECT_TRUE(obs.observeMapped(nat, c2, t0));
+    EXPECT_TRUE(has(obs.addrs(t0), nat));
+    // A known address seen again by the flooder is no new claim.
+    EXPECT_FALSE(obs.observeMapped(ma("/ip4/198.51.100.1/tcp/1"), c.flooder(1), t0));
+    EXPECT_EQ(obs.entryCount(), addrs::ObservedSource::kMaxPerObserver + 1);
+  }
+}
+
+// However many peer IDs one network brings, the address it reports waits
+// for a second network, which still gets a say.
+TEST(ObservedAddrs, ACrowdFromOneNetworkDoesNotCrowdOutOthers) {
+  const auto nat = ma("/ip4/203.0.113.7/tcp/4001");
   const auto t0 = Clock::now();
   addrs::ObservedSource obs({});
-  size_t taken = 0;
-  for (int i = 0; i < 200; ++i) {
-    obs.observeMapped(ma("/ip4/198.51.100." + std::to_string(i % 250) + "/tcp/1"), flooder, t0);
-    taken = obs.entryCount();
-  }
-  EXPECT_EQ(taken, addrs::ObservedSource::kMaxPerObserver);
-  // Its own earlier addresses still take its word.
-  EXPECT_TRUE(obs.observeMapped(ma("/ip4/198.51.100.0/tcp/1"), b, t0));
-  const auto nat = ma("/ip4/203.0.113.7/tcp/4001");
-  EXPECT_FALSE(obs.observeMapped(nat, b, t0));
-  EXPECT_TRUE(obs.observeMapped(nat, c, t0));
-  EXPECT_TRUE(has(obs.addrs(t0), nat));
-  // A known address seen again by the flooder is no new claim.
-  EXPECT_FALSE(obs.observeMapped(ma("/ip4/198.51.100.1/tcp/1"), flooder, t0));
-  EXPECT_EQ(obs.entryCount(), addrs::ObservedSource::kMaxPerObserver + 1);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(obs.observeMapped(nat, from(1), t0));
+  EXPECT_TRUE(obs.addrs(t0).empty());
+  EXPECT_TRUE(obs.observeMapped(nat, from(2), t0));
+  EXPECT_EQ(obs.addrs(t0), std::vector<Multiaddr>{nat});
 }
 
 // Observations over TCP and QUIC alike land on our listen port of the same
@@ -144,8 +225,8 @@ TEST(ObservedAddrs, MappedOntoTheListenPortOfTheirTransport) {
   // Two QUIC observers confirm a QUIC address.
   addrs::ObservedSource obs([&] { return listen; });
   const auto t0 = Clock::now();
-  EXPECT_FALSE(obs.observe(ma("/ip4/203.0.113.7/udp/61000/quic-v1"), randomPeerId(), t0));
-  EXPECT_TRUE(obs.observe(ma("/ip4/203.0.113.7/udp/62000/quic-v1"), randomPeerId(), t0));
+  EXPECT_FALSE(obs.observe(ma("/ip4/203.0.113.7/udp/61000/quic-v1"), from(1), t0));
+  EXPECT_TRUE(obs.observe(ma("/ip4/203.0.113.7/udp/62000/quic-v1"), from(2), t0));
   EXPECT_EQ(obs.addrs(t0), std::vector<Multiaddr>{ma("/ip4/203.0.113.7/udp/4002/quic-v1")});
 }
 
@@ -165,9 +246,9 @@ TEST(AddrManager, JoinsSourcesAndTellsChanges) {
   EXPECT_TRUE(m.changed(now));
   EXPECT_EQ(now, (std::vector<Multiaddr>{ma("/ip4/127.0.0.1/tcp/4001"), ma("/ip4/10.0.0.5/tcp/4001")}));
   EXPECT_FALSE(m.changed(now));
-  observed->observe(ma("/ip4/203.0.113.7/tcp/1"), randomPeerId(), t);
+  observed->observe(ma("/ip4/203.0.113.7/tcp/1"), from(1), t);
   EXPECT_FALSE(m.changed(now));  // one observer is not enough
-  observed->observe(ma("/ip4/203.0.113.7/tcp/2"), randomPeerId(), t);
+  observed->observe(ma("/ip4/203.0.113.7/tcp/2"), from(2), t);
   EXPECT_TRUE(m.changed(now));
   EXPECT_EQ(now.back(), ma("/ip4/203.0.113.7/tcp/4001"));
   // An interface goes away: seen once the list is read again.

@@ -168,12 +168,18 @@ TEST(HostPeerStore, PushTellsConnectedPeersAboutHandlers) {
 }
 
 // Peers that answer identify with an observed address of our choosing: how
-// two peers behind the same NAT, or one outside it, would see us.
+// peers outside our NAT would see us. An observation counts for the
+// address its connection comes from: two peers on one address are one
+// witness, a third on another address makes two.
 TEST(HostPeerStore, AddressObservedByTwoPeersIsAdvertisedAndPushed) {
   boost::asio::io_context io;
   auto self = makeHostWith(io, [](auto&) {});
-  std::vector<std::shared_ptr<host::Host>> observers = {makeHostWith(io, [](auto&) {}),
-                                                        makeHostWith(io, [](auto&) {})};
+  auto listeningOn = [](const char* ip) {
+    return [ip](host::HostOptions& o) { o.listenAddrs = {*Multiaddr::parse(std::string("/ip4/") + ip + "/tcp/0")}; };
+  };
+  std::vector<std::shared_ptr<host::Host>> observers = {makeHostWith(io, listeningOn("127.0.0.2")),
+                                                        makeHostWith(io, listeningOn("127.0.0.2")),
+                                                        makeHostWith(io, listeningOn("127.0.0.3"))};
   const auto seenAt = *Multiaddr::parse("/ip4/203.0.113.7/tcp/31337");
   for (auto& o : observers) {
     std::weak_ptr<host::Host> weak = o;
@@ -204,6 +210,11 @@ TEST(HostPeerStore, AddressObservedByTwoPeersIsAdvertisedAndPushed) {
     EXPECT_FALSE(has(self->addrs(), expected)) << "one peer's word is not enough";
 
     st = co_await self->connect(ctx, infoOf(*observers[1]));
+    EXPECT_TRUE(st) << (st ? "" : st.error().message);
+    EXPECT_TRUE(co_await identified(*self, observers[1]->id()));
+    EXPECT_FALSE(has(self->addrs(), expected)) << "two peers on one address are one witness";
+
+    st = co_await self->connect(ctx, infoOf(*observers[2]));
     EXPECT_TRUE(st) << (st ? "" : st.error().message);
     EXPECT_TRUE(co_await eventually([&] { return has(self->addrs(), expected); }));
     EXPECT_FALSE(has(self->addrs(), seenAt)) << "the peers' view of our port is not ours";

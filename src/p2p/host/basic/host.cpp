@@ -139,8 +139,11 @@ const crypto::PrivateKey& Host::key() const { return impl_->opts.identity; }
 const HostOptions& Host::options() const { return impl_->opts; }
 asio::any_io_executor Host::executor() const { return impl_->ex; }
 
-void Host::reportObservedAddr(const Multiaddr& observed, const PeerId& observer) {
-  if (impl_->observed->observe(observed, observer, impl_->addrManager.now())) impl_->announceAddrs();
+void Host::reportObservedAddr(const Multiaddr& observed, const PeerId& observer, const Multiaddr& observerAddr) {
+  auto network = addrs::observerNetwork(observerAddr);
+  if (!network) return;
+  if (impl_->observed->observe(observed, {observer, std::move(*network)}, impl_->addrManager.now()))
+    impl_->announceAddrs();
 }
 
 void Host::addAddrSource(std::shared_ptr<addrs::AddrSource> source) {

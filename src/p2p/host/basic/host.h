@@ -128,9 +128,11 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<Multiaddr> addrs() const;
   // The addresses the listeners are bound to.
   std::vector<Multiaddr> listenAddrs() const;
-  // Where `observer` sees us (identify's observed address), for the
-  // address manager's observed source.
-  void reportObservedAddr(const Multiaddr& observed, const PeerId& observer);
+  // Where `observer` sees us (identify's observed address), told over a
+  // connection from `observerAddr` (its remote address), for the address
+  // manager's observed source; ignored when that address names no
+  // network the observation could count for (a relayed connection).
+  void reportObservedAddr(const Multiaddr& observed, const PeerId& observer, const Multiaddr& observerAddr);
   // A further source of advertised addresses (relayed, mapped), after the
   // built-in ones. Its owner calls addrsChanged() when its list changes, so
   // that subscribers (identify push) hear of it.

@@ -160,7 +160,7 @@ class IdentifyService final : public host::Service, public std::enable_shared_fr
     auto outcome = applyToPeerStore(h->peerStore(), peer, *m, peerstore::kConnectedAddrTTL);
     if (!outcome) co_return;
     announcePeer(*h, peer, before, &outcome->addrs);
-    if (outcome->observedAddr) h->reportObservedAddr(*outcome->observedAddr, peer);
+    if (outcome->observedAddr) h->reportObservedAddr(*outcome->observedAddr, peer, conn->info().remoteAddr);
   }
 
   // What identify or a push changed about a peer, for the event bus.
