@@ -13,6 +13,7 @@
 #include "process.h"
 #include "p2p/net/swarm/swarm.h"
 #include "p2p/net/transports/quic.h"
+#include "p2p/base/length_prefixed.h"
 #include "p2p/host/basic/negotiated_stream.h"
 #include "p2p/protocols/holepunch/holepunch_message.h"
 #include "p2p/protocols/holepunch/service/holepunch_service.h"
@@ -213,6 +214,44 @@ TEST_F(HolePunch, ResponderRefusesBadRequests) {
     EXPECT_EQ(a.punch->stats().answered, 0u);
     EXPECT_EQ(a.punch->stats().upgradesStarted, 1u);
     EXPECT_EQ(a.punch->stats().exchanges, 0u) << "a peer without DCUtR is not asked";
+  });
+}
+
+// A peer that keeps asking us to punch (each request a round of dials at
+// whatever addresses it names) is answered a few times per window, then
+// refused. Each request here ends before the next starts, so it is the
+// count per window that refuses, not the one exchange at a time.
+TEST_F(HolePunch, ResponderAnswersOnePeerAFewTimesPerWindow) {
+  auto punch = loopbackPunch(false);
+  punch.limits.perPeer = 2;
+  auto a = make("a", punch), b = make("b", std::nullopt);
+  ASSERT_TRUE(a.host && b.host);
+  hosts = {a.host, b.host};
+  const auto connect =
+      *holepunch::encodeFrame(holepunch::Message{holepunch::MessageType::Connect, {ma("/ip4/127.0.0.1/tcp/1")}});
+  runTest(io, [&]() -> Task<void> {
+    EXPECT_TRUE(co_await b.host->connect(marked(), at(a.host->id(), "/memory/a")));
+    for (size_t i = 1; i <= 3; ++i) {
+      SCOPED_TRACE(i);
+      std::shared_ptr<Connection> conn;
+      for (auto& x : b.host->connectionsTo(a.host->id()))
+        if (x->info().limited()) conn = x;
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto opened = co_await conn->openStream(plain());
+      EXPECT_TRUE(opened);
+      if (!opened) co_return;
+      auto s = co_await host::selectProtocol(*opened, host::only(holepunch::kProtocolId));
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      (void)co_await writeAll(**s, connect);
+      auto reply = co_await readLengthPrefixed(**s, holepunch::kMessageRules);
+      EXPECT_EQ(bool(reply), i <= 2) << "answered within the window's count only";
+      // No SYNC follows: the exchange ends, the peer may ask again.
+      (*s)->reset();
+      EXPECT_TRUE(co_await eventually([&] { return a.punch->stats().refused == i; }));
+    }
+    EXPECT_EQ(a.punch->stats().answered, 0u);
   });
 }
 
