@@ -10,11 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "kad_query.h"
 #include "linked_network.h"
-#include "p2p/protocols/kad/kad_message.h"
-#include "p2p/protocols/kad/kad_protocol.h"
 #include "private_network.h"
-#include "protocol_client.h"
 
 namespace qiv::e2e {
 namespace {
@@ -110,32 +108,6 @@ TEST_F(RendezvousLab, NodesSharingOneSeedFindAndVerifyEachOther) {
         << readText(path) << "\n" << m->node->log();
     EXPECT_THAT(readText(path), ::testing::HasSubstr(other));
   }
-}
-
-// A FIND_NODE answer from the node, as the peer IDs it names.
-std::vector<std::string> findNode(ProtocolClient& client, const std::string& node, const std::string& target,
-                                  std::string* error) {
-  p2p::kad::Message m;
-  m.type = p2p::kad::MessageType::FindNode;
-  m.key = p2p::PeerId::parse(target)->bytes();
-  auto frame = p2p::kad::encodeFrame(m);
-  auto end = client.exchange(node, std::string(p2p::kad::kProtocolId), {*frame}, true);
-  std::vector<std::string> out;
-  if (!end.closed || end.received.empty()) {
-    *error = end.openError + end.readError;
-    return out;
-  }
-  // Skip the length; the body is all that is left.
-  size_t at = 0;
-  while (at < end.received.size() && (end.received[at] & 0x80)) ++at;
-  auto answer = p2p::kad::decode(p2p::BytesView(end.received).subspan(at + 1));
-  if (!answer) {
-    *error = answer.error().message;
-    return out;
-  }
-  for (auto& p : answer->closerPeers) out.push_back(p.id.toBase58());
-  error->clear();
-  return out;
 }
 
 // No seeds and no cache file: the node's table stays empty (its answers

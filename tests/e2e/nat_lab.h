@@ -42,6 +42,9 @@ class NatLab {
   // The gateway first, then the node and router networks.
   ~NatLab();
 
+  // The public side's bridge, in the caller's network: more public hosts
+  // join it with LinkedNetwork::onBridge.
+  const std::string& publicBridge() const { return bridge_; }
   LinkedNetwork& router() { return *router_; }
   LinkedNetwork& node() { return *node_; }
   // The router's nft ruleset as `nft list ruleset` prints it: the

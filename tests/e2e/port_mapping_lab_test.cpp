@@ -5,12 +5,22 @@
 // gateway's table when the node stops. Without a gateway, and with one
 // that refuses every mapping or answers nonsense, the node runs and says
 // at most one line.
+//
+// With relays on the public side (which are AutoNAT servers too), what
+// follows from reachability: the mapped node is judged public, lets its
+// relays go and serves the DHT; behind the same NAT without a gateway it
+// keeps a relay and stays a DHT client.
 #include <gmock/gmock.h>
 
 #include "daemon_output.h"
 #include "host_runner.h"
+#include "kad_query.h"
 #include "nat_lab.h"
+#include "p2p/protocols/autonat/dial_back_policy.h"
+#include "p2p/protocols/autonat/reachability.h"
+#include "p2p/protocols/holepunch/holepunch_message.h"
 #include "private_network.h"
+#include "punch_lab_steps.h"
 
 namespace qiv::e2e {
 namespace {
@@ -60,6 +70,47 @@ p2p::Status dialOnly(interop::HostRunner& peer, const std::string& id, const std
   return {};
 }
 
+// As many relays as one round of AutoNAT asks, so that one round can
+// reach a verdict.
+constexpr size_t kRelays = p2p::autonat::kServersPerRound;
+
+// Relays on the public side at 11.0.0.21, .22, ...: each a `qivpeer
+// -relay` (an AutoNAT server as well) in a network of its own.
+struct PublicRelays {
+  std::vector<std::unique_ptr<LinkedNetwork>> nets;
+  std::vector<std::unique_ptr<QivNode>> nodes;
+  std::vector<std::string> ips;
+
+  ~PublicRelays() {
+    for (size_t i = 0; i < nodes.size(); ++i) nets[i]->run([&] { nodes[i].reset(); });
+  }
+  p2p::Status start(const std::string& bridge, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const std::string ip = "11.0.0." + std::to_string(21 + i);
+      auto net = LinkedNetwork::onBridge(bridge, ip + "/24");
+      if (!net) return net.error();
+      nets.push_back(std::move(*net));
+      auto node = nets.back()->run([] { return startQivNode(kNode, {"-relay"}); });
+      if (!node) return p2p::fail("relay " + ip + ": " + node.error().message);
+      nodes.push_back(std::move(*node));
+      ips.push_back(ip);
+    }
+    return {};
+  }
+  // The -relays value that names them all.
+  std::string flag() const {
+    std::string v;
+    for (size_t i = 0; i < nodes.size(); ++i)
+      v += (v.empty() ? "" : ",") + std::string("/ip4/") + ips[i] + "/tcp/" + portText() + "/p2p/" + nodes[i]->id();
+    return v;
+  }
+  std::string logs() const {
+    std::string all;
+    for (size_t i = 0; i < nodes.size(); ++i) all += "\n--- relay " + ips[i] + ":\n" + nodes[i]->log();
+    return all;
+  }
+};
+
 class PortMappingLab : public ::testing::Test {
  protected:
   static inline std::string skip;
@@ -70,10 +121,12 @@ class PortMappingLab : public ::testing::Test {
     if (!skip.empty()) GTEST_SKIP() << "no private networks: " << skip;
   }
 
-  // The lab and the node in it; the node goes before its network.
+  // The lab, the node in it and the relays beside it; the node goes
+  // before its network, the relays before the lab's bridge.
   struct World {
     std::unique_ptr<NatLab> lab;
     std::unique_ptr<QivNode> node;
+    PublicRelays relays;
     ~World() {
       if (node) lab->node().run([this] { node.reset(); });
     }
@@ -83,11 +136,17 @@ class PortMappingLab : public ::testing::Test {
     return w.lab->node().run([&] { return httpGet(w.node->bridgePort(), "/qiv-self").body; });
   }
 
-  void startWorld(World& w, const NatLabOptions& o) {
+  void startWorld(World& w, const NatLabOptions& o, size_t relays = 0) {
     auto lab = NatLab::create(o);
     ASSERT_TRUE(lab) << lab.error().message;
     w.lab = std::move(*lab);
-    auto node = w.lab->node().run([] { return startQivNode(kNode, {}); });
+    std::vector<std::string> flags;
+    if (relays > 0) {
+      auto st = w.relays.start(w.lab->publicBridge(), relays);
+      ASSERT_TRUE(st) << st.error().message;
+      flags.push_back("-relays=" + w.relays.flag());
+    }
+    auto node = w.lab->node().run([&] { return startQivNode(kNode, flags); });
     ASSERT_TRUE(node) << node.error().message;
     w.node = std::move(*node);
   }
@@ -181,6 +240,93 @@ TEST_F(PortMappingLab, WithoutAHelpfulGatewayTheNodeGoesOnQuietly) {
     auto status = w.lab->node().run([&] { return node.stop(); });
     EXPECT_EQ(status, std::optional<ExitStatus>(exit0)) << node.log();
   }
+}
+
+// Relays at hand, and reachable at its mapped address: the relays'
+// dial-backs judge the node public, so it gives up automatic relay (no
+// relayed address, no reservation) and answers DHT requests from the
+// public side, announcing the DHT protocol in identify.
+TEST_F(PortMappingLab, AMappedNodeIsPublicHoldsNoRelayAndServesTheDht) {
+  World w;
+  startWorld(w, {.upnp = true}, kRelays);
+  if (HasFatalFailure()) return;
+  auto& node = *w.node;
+  const std::string tcpMapped = std::string("/ip4/") + NatLab::kRouterPublicIp + "/tcp/" + portText();
+  auto client = ProtocolClient::start();
+  ASSERT_TRUE(client) << client.error().message;
+
+  // The first AutoNAT round comes kFirstCheck after the start; dial-backs
+  // that get through answer at once.
+  const Millis verdictWait = std::chrono::duration_cast<Millis>(p2p::autonat::kFirstCheck) + Millis(45'000);
+  const std::string target = strangerId();
+  std::string self, error = "not connected";
+  bool connected = false, sawRelayed = false;
+  bool settled = pollUntil([&] {
+    std::this_thread::sleep_for(Millis(200));
+    self = selfDocument(w);
+    const bool relayed = self.find("/p2p-circuit") != std::string::npos;
+    sawRelayed = sawRelayed || relayed;
+    if (self.find(tcpMapped) == std::string::npos) return false;
+    if (!connected) connected = bool((*client)->connect(tcpMapped + "/p2p/" + node.id()));
+    if (!connected) return false;
+    (void)findNode(**client, node.id(), target, &error);
+    return error.empty() && !relayed;
+  }, verdictWait);
+  ASSERT_TRUE(settled) << "FIND_NODE: " << error << "\n/qiv-self: " << self << "\nrelayed meanwhile: " << sawRelayed
+                       << "\nnode:\n" << node.log() << w.relays.logs();
+
+  EXPECT_TRUE(pollUntil([&] { return p2p::kad::announcesOurDht((*client)->protocolsOf(node.id())); }))
+      << "identify never listed " << p2p::kad::kProtocolId;
+  // And it stays so: no relay comes back while the node is public.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  self = selfDocument(w);
+  EXPECT_THAT(self, Not(HasSubstr("/p2p-circuit")));
+  EXPECT_THAT(self, HasSubstr(tcpMapped));
+  EXPECT_THAT(self, HasSubstr("\"state\":\"NOT_CONFIGURED\""));
+  (void)findNode(**client, node.id(), target, &error);
+  EXPECT_EQ(error, "");
+  auto status = w.lab->node().run([&] { return node.stop(); });
+  EXPECT_EQ(status, std::optional<ExitStatus>(exit0)) << node.log();
+}
+
+// The same relays, but no gateway: nobody outside can reach the node, so
+// it holds a relay, and once the relays' dial-backs have all had time to
+// fail it is still a DHT client: identify over the relayed connection
+// lists no DHT protocol.
+TEST_F(PortMappingLab, WithoutAGatewayTheNodeKeepsARelayAndServesNoDht) {
+  World w;
+  startWorld(w, {}, kRelays);
+  if (HasFatalFailure()) return;
+  auto& node = *w.node;
+  const auto started = std::chrono::steady_clock::now();
+  std::string self;
+  std::optional<std::string> relayed;
+  ASSERT_TRUE(pollUntil([&] {
+    self = selfDocument(w);
+    relayed = relayedAddressOf(self, node.id());
+    return relayed.has_value();
+  }, Millis(30'000))) << self << "\nnode:\n" << node.log() << w.relays.logs();
+
+  auto client = ProtocolClient::start();
+  ASSERT_TRUE(client) << client.error().message;
+  auto st = (*client)->connect(*relayed, true);
+  ASSERT_TRUE(st) << st.error().message << "\nnode:\n" << node.log();
+  // Past the first AutoNAT round and the longest its dial-backs may take.
+  const auto verdictDone = started + p2p::autonat::kFirstCheck + p2p::autonat::ServiceLimits{}.dialTimeout +
+                           std::chrono::seconds(5);
+  std::vector<std::string> protocols;
+  while (std::chrono::steady_clock::now() < verdictDone) {
+    protocols = (*client)->protocolsOf(node.id());
+    ASSERT_FALSE(p2p::kad::announcesOurDht(protocols)) << "serves the DHT behind a NAT\nnode:\n" << node.log();
+    std::this_thread::sleep_for(Millis(500));
+  }
+  protocols = (*client)->protocolsOf(node.id());
+  EXPECT_THAT(protocols, ::testing::Contains(std::string(p2p::holepunch::kProtocolId))) << "no identify came in";
+  EXPECT_FALSE(p2p::kad::announcesOurDht(protocols));
+  self = selfDocument(w);
+  EXPECT_TRUE(relayedAddressOf(self, node.id())) << "lost its relay: " << self;
+  auto status = w.lab->node().run([&] { return node.stop(); });
+  EXPECT_EQ(status, std::optional<ExitStatus>(exit0)) << node.log();
 }
 
 }  // namespace

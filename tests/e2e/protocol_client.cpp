@@ -93,7 +93,12 @@ ProtocolClient::~ProtocolClient() {
 
 std::string ProtocolClient::id() { return runner_->id().toBase58(); }
 
-Status ProtocolClient::connect(const std::string& address) {
+std::vector<std::string> ProtocolClient::protocolsOf(const std::string& peer) {
+  auto id = peerOf(peer);
+  return id ? runner_->peerStore().protocols(*id) : std::vector<std::string>{};
+}
+
+Status ProtocolClient::connect(const std::string& address, bool relayed) {
   auto ma = Multiaddr::parse(address);
   if (!ma) return ma.error();
   auto at = address.rfind("/p2p/");
@@ -103,8 +108,10 @@ Status ProtocolClient::connect(const std::string& address) {
   auto transport = Multiaddr::parse(address.substr(0, at));
   if (!transport) return transport.error();
   PeerInfo info{*peer, {*transport}};
-  auto r = runner_->run<int>([info](host::Host& h) -> Task<Result<int>> {
-    auto st = co_await h.connect(Context::background().withTimeout(interop::kOpTimeout), info);
+  auto r = runner_->run<int>([info, relayed](host::Host& h) -> Task<Result<int>> {
+    auto ctx = Context::background().withTimeout(interop::kOpTimeout);
+    if (relayed) ctx = ctx.withLimitedConnection("test client");
+    auto st = co_await h.connect(ctx, info);
     if (!st) co_return st.error();
     co_return 0;
   });

@@ -40,9 +40,13 @@ class ProtocolClient {
   ~ProtocolClient();
 
   // Learns the peer's address (text multiaddr ending in /p2p/<id>) and
-  // connects to it.
-  p2p::Status connect(const std::string& address);
+  // connects to it. With `relayed`, a limited connection (through a
+  // relay) is all that is asked for.
+  p2p::Status connect(const std::string& address, bool relayed = false);
   std::string id();
+  // The protocols the peer announced in identify; empty until its
+  // identify has come in.
+  std::vector<std::string> protocolsOf(const std::string& peer);
 
   // One stream: writes each piece of `writes` in turn (a separate write
   // each), ends our side when `endWrite`, then reads to the end.
