@@ -8,7 +8,8 @@
 //   attempt <i> ok|fail <ms from relayed to direct, or -1> [why]
 // The time is the dialler's: our dialler's polls of its connections, or
 // js's own clock between its relayed and its direct connection. A failed
-// attempt tells whether the relayed connection still carried a read.
+// attempt of our dialler tells whether the relayed connection still
+// carried a read ("stayed relayed") or not ("relay lost").
 // Needs CAP_SYS_ADMIN (it makes network namespaces of its own).
 #include <chrono>
 #include <cstdlib>
