@@ -282,8 +282,10 @@ await serveEcho(node)
 
 const privateIp4 = /^\/ip4\/(10\.|127\.|192\.168\.|172\.(1[6-9]|2\d|3[01])\.|169\.254\.|0\.)/
 if (opts.confirmObserved !== undefined) {
-  // The observations come with identify, the relays' ones while the node
-  // starts: the whole list is looked at, now and then.
+  // The observations come with identify (js files one before it tells of
+  // the identify), the relays' ones while the node starts: the whole list
+  // is looked at then, and after every identify, so that a CONNECT sent
+  // right after the relay's identify carries the address.
   const manager = node.services.addresses.manager
   const confirmed = new Set()
   const confirmObserved = () => {
@@ -296,6 +298,7 @@ if (opts.confirmObserved !== undefined) {
     }
   }
   confirmObserved()
+  node.addEventListener('peer:identify', confirmObserved)
   setInterval(confirmObserved, 100).unref()
 }
 
