@@ -162,7 +162,10 @@ Attempt jsDials(NatTopology& lab, const Listener& l, size_t site, DirectTranspor
     return {false, -1, dialed && dialed->boolean("ok") == false ? "no dial" : "no outcome"};
   }
   if (outcome->boolean("direct") != true) {
-    if (logsWanted()) std::cerr << js.transcript() << "\n" << l.log() << "\n";
+    if (logsWanted()) {
+      std::cerr << js.transcript() << "\n" << l.log() << "\n";
+      for (size_t i = 0; i < lab.relayCount(); ++i) std::cerr << "--- relay " << i << ":\n" << lab.relay(i).log() << "\n";
+    }
     return {false, -1, "stayed relayed"};
   }
   if (isQuic(outcome->str("remoteAddr").value_or("")) != (t == DirectTransport::Quic))
