@@ -1,12 +1,13 @@
 // Hole punching between qivpeer and js-libp2p's DCUtR in the NAT lab, one
-// case per role of the exchange, over TCP.
+// case per role of the exchange, over TCP and over QUIC.
 //
-// js dials from ports other than the ones it listens on (Node's TCP cannot
-// share a listening port; js's QUIC dials from a socket of its own), so no
-// NAT in front of a js node ever opens for the address the node offers. A
-// punch with js therefore works only when the js side's dial is the one
-// that gets through, or js is not behind a NAT at all. The cases put each
-// side where the other's dial on SYNC reaches it:
+// js dials from ports other than the ones it listens on: Node's TCP cannot
+// share a listening port, and js's QUIC dials from one client socket of
+// its own, which accepts no connections. Over TCP no NAT in front of a js
+// node ever opens for the address the node offers, so a punch works only
+// when the js side's dial is the one that gets through, or js is not
+// behind a NAT at all. The cases put each side where the other's dial on
+// SYNC reaches it:
 //
 // - WeAnswerJs: js on the public side, the daemon behind an
 //   endpoint-independent NAT reaches it through a relay. js took the
@@ -18,6 +19,13 @@
 //   private and holds reservations. The daemon took the relayed
 //   connection and sends CONNECT; js answers, dials on SYNC, and that dial
 //   (js as client) is the direct connection.
+//
+// Over QUIC js's client socket keeps its port, so behind an
+// endpoint-independent NAT it has one public address, the one the relays
+// observe (taken as confirmed, see JsLabPeer::siteArgs). Our dial to it
+// opens our NAT for js's dial, which reaches the socket the daemon listens
+// on: a punch with both sides behind such NATs works, and js's dial is
+// the direct connection whichever side sent CONNECT (BehindNats cases).
 //
 // Either way a chain-read request from js then goes over the direct
 // connection and the daemon answers it.
@@ -67,21 +75,23 @@ p2p::Status turnAway(const std::vector<std::string>& ips) {
 
 // Waits until the daemon's /qiv-self lists `addr` (with or without its
 // /p2p/ part) and a relayed address; the relayed address.
-std::string awaitAdvertised(LabPeer& peer, const std::string& addr, std::string& failure) {
+std::string awaitAdvertised(LabPeer& peer, const std::string& addr, DirectTransport over, std::string& failure) {
   std::string doc;
   bool seen = pollUntil([&] {
     doc = peer.get("/qiv-self").body;
     bool listed = doc.find("\"" + addr + "\"") != std::string::npos || doc.find("\"" + addr + "/p2p/") != std::string::npos;
-    return listed && relayedAddressOf(doc, peer.id());
+    return listed && relayedAddressOf(doc, peer.id(), over);
   }, 40'000ms);
   if (!seen) failure = "never advertised " + addr + " and a relayed address; /qiv-self: " + doc;
-  return seen ? *relayedAddressOf(doc, peer.id()) : std::string();
+  return seen ? *relayedAddressOf(doc, peer.id(), over) : std::string();
 }
 
 struct Case {
   std::string name;
   DirectTransport transport;
   bool jsDials;  // js reaches the daemon through the relay (JsAnswersUs)
+  NatKind ourNat, jsNat;
+  bool jsConnects;  // js's dial is the direct connection
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -105,31 +115,34 @@ class JsHolePunchLab : public ::testing::TestWithParam<Case> {
 TEST_P(JsHolePunchLab, DirectConnectionCarriesAStream) {
   const Case c = GetParam();
   const bool quic = c.transport == DirectTransport::Quic;
-  // The daemon's site first; js's behind a NAT when js dials.
+  // The daemon's site first, then js's.
   const size_t ours = 0, theirs = 1;
   NatTopologyOptions o;
   o.program = daemonBinary();
   o.relays = 4;
-  o.sites = c.jsDials ? std::vector{NatKind::None, NatKind::EndpointIndependent}
-                      : std::vector{NatKind::EndpointIndependent, NatKind::None};
+  o.sites = {c.ourNat, c.jsNat};
   auto made = NatTopology::create(o);
   ASSERT_TRUE(made) << made.error().message;
   auto& lab = **made;
   for (size_t site : {ours, theirs}) ASSERT_TRUE(lab.restrictDirect(site, c.transport));
-  const std::string relays = "-relays=" + lab.relaysFlag();
+  // Over the punch's transport: a node learns its public QUIC address
+  // only from peers it reaches over QUIC.
+  const std::string relays = "-relays=" + lab.relaysFlag(c.transport);
 
   std::unique_ptr<LabPeer> daemon;
   std::unique_ptr<JsLabPeer> js;
   auto jsArgs = JsLabPeer::siteArgs(lab, theirs);
   jsArgs.insert(jsArgs.end(), {"--read", "/health", "--timeout", std::to_string(kDirectWait.count())});
   if (c.jsDials) {
-    auto st = lab.siteNetwork(ours).run([&] { return turnAway(lab.relayIps()); });
-    ASSERT_TRUE(st) << st.error().message;
+    if (c.ourNat == NatKind::None) {
+      auto st = lab.siteNetwork(ours).run([&] { return turnAway(lab.relayIps()); });
+      ASSERT_TRUE(st) << st.error().message;
+    }
     auto started = lab.startPeer(ours, {relays});
     ASSERT_TRUE(started) << started.error().message;
     daemon = std::move(*started);
     std::string failure;
-    const std::string relayed = awaitAdvertised(*daemon, punchAddress(lab, ours, c.transport), failure);
+    const std::string relayed = awaitAdvertised(*daemon, punchAddress(lab, ours, c.transport), c.transport, failure);
     ASSERT_TRUE(failure.empty()) << failure << logs(lab, daemon.get(), nullptr);
     jsArgs.insert(jsArgs.end(), {"--dial", relayed});
     auto j = JsLabPeer::start(lab.siteNetwork(theirs), jsArgs);
@@ -138,20 +151,21 @@ TEST_P(JsHolePunchLab, DirectConnectionCarriesAStream) {
   } else {
     // js answers chain-read as a node of this chain would, so the daemon
     // reads it like any peer.
-    jsArgs.insert(jsArgs.end(), {"--relay", firstRelay(lab), "--await", "any", "--answer", ownChainHealth(kJsHeight)});
+    jsArgs.insert(jsArgs.end(),
+                  {"--relay", firstRelay(lab, c.transport), "--await", "any", "--answer", ownChainHealth(kJsHeight)});
     auto j = JsLabPeer::start(lab.siteNetwork(theirs), jsArgs);
     ASSERT_TRUE(j) << j.error().message;
     js = std::move(*j);
     auto reserved = js->event("reserved", {}, 40'000ms);
     ASSERT_TRUE(reserved) << "js holds no reservation" << logs(lab, nullptr, js.get());
-    const std::string relayed = firstRelay(lab) + "/p2p-circuit/p2p/" + js->id();
+    const std::string relayed = firstRelay(lab, c.transport) + "/p2p-circuit/p2p/" + js->id();
     auto started = lab.startPeer(ours, {relays, "-seeds=" + relayed, "-remote=" + js->id()});
     ASSERT_TRUE(started) << started.error().message;
     daemon = std::move(*started);
     // Its CONNECT must offer its public address, or js has nothing to
     // dial: the read through the relay waits for it.
     std::string failure;
-    (void)awaitAdvertised(*daemon, punchAddress(lab, ours, c.transport), failure);
+    (void)awaitAdvertised(*daemon, punchAddress(lab, ours, c.transport), c.transport, failure);
     ASSERT_TRUE(failure.empty()) << failure << logs(lab, daemon.get(), js.get());
     HttpReply reply;
     bool read = pollUntil([&] {
@@ -169,11 +183,11 @@ TEST_P(JsHolePunchLab, DirectConnectionCarriesAStream) {
       << "no direct connection" << "\ndaemon's connections: " << daemon->get("/qiv-connections").body
       << logs(lab, daemon.get(), js.get());
   EXPECT_EQ(outcome->str("peer"), daemon->id());
-  // Who made the connection: the side that dialled on SYNC, whose dial is
-  // the one the other side's network lets in.
+  // Who made the connection: the side whose dial the other side's network
+  // lets in and whose peer listens where it arrives.
   auto direct = js->event("direct", [&](const interop::JsonLine& l) { return l.str("peer") == daemon->id(); }, 0ms);
   ASSERT_TRUE(direct);
-  EXPECT_EQ(direct->str("direction"), c.jsDials ? "outbound" : "inbound");
+  EXPECT_EQ(direct->str("direction"), c.jsConnects ? "outbound" : "inbound") << direct->text();
   EXPECT_EQ(direct->str("remoteAddr")->find("/quic-v1") != std::string::npos, quic) << direct->text();
   EXPECT_EQ(direct->str("remoteAddr")->find("/p2p-circuit"), std::string::npos) << direct->text();
 
@@ -209,10 +223,16 @@ TEST_P(JsHolePunchLab, DirectConnectionCarriesAStream) {
             << " ms after the relayed connection (js's clock)\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, JsHolePunchLab,
-                         ::testing::Values(Case{"WeAnswerJsOverTcp", DirectTransport::Tcp, false},
-                                           Case{"JsAnswersUsOverTcp", DirectTransport::Tcp, true}),
-                         [](const auto& info) { return info.param.name; });
+constexpr NatKind kPublic = NatKind::None, kEim = NatKind::EndpointIndependent;
+INSTANTIATE_TEST_SUITE_P(
+    Roles, JsHolePunchLab,
+    ::testing::Values(Case{"WeAnswerJsOverTcp", DirectTransport::Tcp, false, kEim, kPublic, false},
+                      Case{"JsAnswersUsOverTcp", DirectTransport::Tcp, true, kPublic, kEim, true},
+                      Case{"WeAnswerJsOverQuic", DirectTransport::Quic, false, kEim, kPublic, false},
+                      Case{"JsAnswersUsOverQuic", DirectTransport::Quic, true, kPublic, kEim, true},
+                      Case{"WeAnswerJsBehindNatsOverQuic", DirectTransport::Quic, false, kEim, kEim, true},
+                      Case{"JsAnswersUsBehindNatsOverQuic", DirectTransport::Quic, true, kEim, kEim, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qiv::e2e

@@ -44,12 +44,20 @@ std::string JsLabPeer::transcript() const {
 std::vector<std::string> JsLabPeer::siteArgs(const NatTopology& lab, size_t site) {
   const std::string port = std::to_string(NatTopology::kP2pPort);
   const std::string ip = "/ip4/" + lab.sitePublicIp(site);
-  return {"--listen", "/ip4/0.0.0.0/tcp/" + port, "--listen", "/ip4/0.0.0.0/udp/" + port + "/quic-v1",
-          "--announce", ip + "/tcp/" + port, "--announce", ip + "/udp/" + port + "/quic-v1"};
+  std::vector<std::string> args = {"--listen", "/ip4/0.0.0.0/tcp/" + port, "--listen", "/ip4/0.0.0.0/udp/" + port + "/quic-v1",
+                                   "--announce", ip + "/tcp/" + port};
+  // Behind a NAT, the NAT's address with the listening port would be a
+  // dead end for QUIC (js never sends from that port), and js dials a
+  // peer's addresses one at a time.
+  if (lab.siteKind(site) == NatKind::None)
+    args.insert(args.end(), {"--announce", ip + "/udp/" + port + "/quic-v1"});
+  else
+    args.insert(args.end(), {"--confirm-observed", "quic"});
+  return args;
 }
 
-std::string firstRelay(const NatTopology& lab) {
-  auto all = lab.relaysFlag();
+std::string firstRelay(const NatTopology& lab, DirectTransport over) {
+  auto all = lab.relaysFlag(over);
   return all.substr(0, all.find(','));
 }
 

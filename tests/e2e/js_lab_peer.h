@@ -33,9 +33,12 @@ class JsLabPeer {
   std::string transcript() const;
 
   // Listening on the lab's p2p port over TCP and QUIC, and announcing the
-  // site's public address for both: js never learns a public TCP address
-  // from what others observe, and behind a NAT not even from AutoNAT
-  // (see tests/interop/README.md).
+  // site's public TCP address: js never learns a public TCP address from
+  // what others observe, and behind a NAT not even from AutoNAT. Without
+  // a NAT the public QUIC address is announced too; behind one js's QUIC
+  // address is the one its client socket is observed at, which js would
+  // confirm only with AutoNAT servers in four distinct networks, so it is
+  // taken as confirmed (see tests/interop/README.md).
   static std::vector<std::string> siteArgs(const NatTopology& lab, size_t site);
 
  private:
@@ -44,7 +47,8 @@ class JsLabPeer {
   std::string id_;
 };
 
-// The first relay of the lab as "/ip4/.../tcp/<port>/p2p/<id>".
-std::string firstRelay(const NatTopology& lab);
+// The first relay of the lab as "/ip4/.../tcp/<port>/p2p/<id>" (or its
+// QUIC address).
+std::string firstRelay(const NatTopology& lab, DirectTransport over = DirectTransport::Tcp);
 
 }  // namespace qiv::e2e

@@ -96,7 +96,10 @@ std::string directRules(DirectTransport t, const std::vector<std::string>& relay
           "    type filter hook output priority 0; policy accept;\n"
           "    ip daddr != 11.0.0.0/24 accept\n";
   if (!set.empty()) text += "    ip daddr { " + set + " } accept\n";
-  text += std::string("    meta l4proto ") + (t == DirectTransport::Tcp ? "udp" : "tcp") + " drop\n";
+  // Refused at once rather than dropped: a node that tries the other
+  // transport first (js dials an address list one at a time) moves on
+  // instead of spending its punch waiting on it.
+  text += t == DirectTransport::Tcp ? "    meta l4proto udp reject\n" : "    meta l4proto tcp reject with tcp reset\n";
   text += "  }\n}\n";
   return text;
 }

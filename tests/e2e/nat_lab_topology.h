@@ -114,7 +114,8 @@ class NatTopology {
   p2p::Result<std::unique_ptr<LabPeer>> startPeer(size_t site, std::vector<std::string> flags);
 
   // Lets the site's node reach other sites' public addresses over this
-  // transport only (a filter on what it sends, in its own network). It
+  // transport only (a filter on what it sends, in its own network; the
+  // other one is refused at once, a TCP reset or an ICMP error). It
   // replaces the previous choice.
   p2p::Status restrictDirect(size_t site, DirectTransport t);
 

@@ -9,7 +9,7 @@
 //   node --import ./polyfill.mjs dcutr_peer.mjs [--listen <multiaddr>]... [--announce <multiaddr>]...
 //        [--relay <relay multiaddr/p2p/..>]... [--connect <multiaddr/p2p/..>]...
 //        [--dial <multiaddr/p2p/..> | --await <peer id>] [--read <path>] [--echo <text>]
-//        [--answer <text>] [--timeout <ms>]
+//        [--answer <text>] [--timeout <ms>] [--confirm-observed quic]
 //
 // --listen     listen address (default /ip4/0.0.0.0/tcp/0); a /quic-v1
 //              address adds @chainsafe/libp2p-quic
@@ -30,6 +30,12 @@
 //              {"node":"js"})
 // --timeout    how long --dial or --await waits for the direct connection
 //              (default 30000 ms)
+// --confirm-observed quic
+//              take every public QUIC address identify reports we were
+//              observed at as confirmed, in place of js's AutoNAT, which
+//              wants four servers in distinct first-octet networks (a lab
+//              has one); js dials QUIC from one client socket, so behind
+//              a NAT that observed address is where js can be punched to
 //
 // Lines, each with an "event":
 //   ready      {peerId, addrs}                 once listening
@@ -43,6 +49,7 @@
 //   dialed     {target, ok, remoteAddr?, limited?, error?}  the --dial
 //   outcome    {peer, direct, remoteAddr?, afterRelayedMs?} the end of
 //              --dial or --await: a direct connection came in time or not
+//              (afterRelayedMs 0: --dial reached the peer directly)
 //   read       {peer, request, ok, body?, error?, remoteAddr, limited}
 //   echo       {peer, request, ok, body?, error?, remoteAddr, limited}
 //   unilateral {peer, ok}  js's plain dial of a peer's public addresses,
@@ -53,6 +60,7 @@
 //   chain-read {peer, request, remoteAddr, limited}  a request answered
 //   echoed     {peer, bytes, remoteAddr, limited}    an echo stream served
 //   disconnect {peer, remoteAddr, direction, limited}
+//   observed   {addr}  an observed address taken as confirmed
 
 import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -98,6 +106,10 @@ function parseArgs (argv) {
       case '--read': opts.read = value; break
       case '--echo': opts.echo = value; break
       case '--answer': opts.answer = value; break
+      case '--confirm-observed':
+        if (value !== 'quic') throw new Error(`--confirm-observed takes quic, got ${JSON.stringify(value)}`)
+        opts.confirmObserved = value
+        break
       case '--timeout':
         if (!/^\d+$/.test(value)) throw new Error(`--timeout needs a whole number of ms, got ${JSON.stringify(value)}`)
         opts.timeout = Number(value)
@@ -252,7 +264,14 @@ const node = await createLibp2p({
   transports: [tcp(), circuitRelayTransport(), ...(wantQuic ? [quic()] : [])],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping(), autoNAT: autoNAT(), dcutr: dcutr() },
+  services: {
+    identify: identify(),
+    ping: ping(),
+    autoNAT: autoNAT(),
+    dcutr: dcutr(),
+    // Only to reach the address manager for --confirm-observed.
+    addresses: (components) => ({ manager: components.addressManager })
+  },
   // A lab opens many connections in a short time; js's defaults throttle them.
   connectionManager: { maxConnections: 10000, maxIncomingPendingConnections: 10000, inboundConnectionThreshold: 10000 },
   connectionMonitor: { enabled: false }
@@ -260,6 +279,28 @@ const node = await createLibp2p({
 await serveChainRead(node, opts.answer)
 await watchHolePunching(node)
 await serveEcho(node)
+
+const privateIp4 = /^\/ip4\/(10\.|127\.|192\.168\.|172\.(1[6-9]|2\d|3[01])\.|169\.254\.|0\.)/
+if (opts.confirmObserved !== undefined) {
+  // The observations come with identify (js files one before it tells of
+  // the identify), the relays' ones while the node starts: the whole list
+  // is looked at then, and after every identify, so that a CONNECT sent
+  // right after the relay's identify carries the address.
+  const manager = node.services.addresses.manager
+  const confirmed = new Set()
+  const confirmObserved = () => {
+    for (const addr of manager.getObservedAddrs()) {
+      const text = addr.toString()
+      if (!isQuic(text) || privateIp4.test(text) || text.includes('/p2p') || confirmed.has(text)) continue
+      confirmed.add(text)
+      manager.confirmObservedAddr(addr, { type: 'observed' })
+      emit({ event: 'observed', addr: text })
+    }
+  }
+  confirmObserved()
+  node.addEventListener('peer:identify', confirmObserved)
+  setInterval(confirmObserved, 100).unref()
+}
 
 // When each peer's first relayed connection opened, and the peers whose
 // upgrade was already reported.
@@ -338,18 +379,21 @@ async function run () {
   if ((opts.dial ?? opts.await) === undefined) return
   const deadline = Date.now() + opts.timeout
   let peer = opts.await
+  // A peer dialled at an address of its own is direct from the start.
+  let direct = null
   if (opts.dial !== undefined) {
     const target = multiaddr(opts.dial)
     peer = target.getComponents().findLast((c) => c.name === 'p2p')?.value
     try {
       const connection = await node.dial(target, { signal: AbortSignal.timeout(opts.timeout) })
       emit({ event: 'dialed', target: opts.dial, ok: true, remoteAddr: connection.remoteAddr.toString(), limited: limited(connection) })
+      if (!limited(connection)) direct = { ...describe(connection), afterRelayedMs: 0, connection }
     } catch (err) {
       emit({ event: 'dialed', target: opts.dial, ok: false, error: errorText(err) })
       return
     }
   }
-  const direct = await waitDirect(peer, deadline)
+  direct ??= await waitDirect(peer, deadline)
   if (direct != null) peer = direct.peer
   if (direct == null) {
     emit({ event: 'outcome', peer, direct: false })
