@@ -23,6 +23,9 @@ class FirstBytesConn final : public RawConn {
     if (!spoke_) co_return Status{};
     co_return co_await inner_->waitReadable();
   }
+  bool canTryIo() const override { return spoke_ && inner_->canTryIo(); }
+  std::optional<Result<size_t>> tryReadSome(std::span<uint8_t> buf) override { return inner_->tryReadSome(buf); }
+  std::optional<Result<size_t>> tryWriteSome(BytesView data) override { return inner_->tryWriteSome(data); }
   void close() override { inner_->close(); }
   const Multiaddr& localAddr() const override { return inner_->localAddr(); }
   const Multiaddr& remoteAddr() const override { return inner_->remoteAddr(); }

@@ -28,16 +28,24 @@ Status feedPending(tls::TlsSession& s, Bytes& pending, size_t& pos) {
   return {};
 }
 
-// Ciphertext is read into a pooled buffer and lent to OpenSSL, which
-// copies it into its record buffer and decrypts there; the plaintext is
-// lent out of a second pooled buffer. Both go back to the pool when the
-// connection is idle. Writes hand OpenSSL each record's plaintext where it
-// lies when it lies in one piece.
-class TlsConn final : public SecureConn {
+// Over a connection that can be read and written without waiting (TCP),
+// OpenSSL reads records straight into its record buffer and sends them
+// from its own; the plaintext is lent out of a pooled buffer, which goes
+// back to the pool when the connection is idle. Otherwise ciphertext is
+// read into a second pooled buffer and lent to OpenSSL, which copies it
+// into its record buffer. Writes hand OpenSSL each record's plaintext
+// where it lies when it lies in one piece.
+class TlsConn final : public SecureConn, private tls::TlsTransport {
  public:
   TlsConn(std::unique_ptr<RawConn> raw, std::unique_ptr<tls::TlsSession> s, Bytes pending)
-      : raw_(std::move(raw)), s_(std::move(s)), pending_(std::move(pending)), key_(*s_->remoteKey()) {}
-  ~TlsConn() override { raw_->close(); }
+      : raw_(std::move(raw)), s_(std::move(s)), pending_(std::move(pending)), key_(*s_->remoteKey()) {
+    direct_ = raw_->canTryIo();
+    if (direct_) s_->useTransport(this);
+  }
+  ~TlsConn() override {
+    s_->useTransport(nullptr);
+    raw_->close();
+  }
 
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override {
     auto v = co_await readView();
@@ -54,6 +62,7 @@ class TlsConn final : public SecureConn {
       lentBack_ = 0;
       co_return rest;
     }
+    if (direct_) co_return co_await readViewDirect();
     for (;;) {
       if (auto st = feedPending(*s_, pending_, pendingPos_); !st) co_return st.error();
       if (!out_) out_ = PooledBuffer::take();
@@ -105,6 +114,44 @@ class TlsConn final : public SecureConn {
     }
   }
 
+  // The same over the transport itself: OpenSSL reads until the socket
+  // has nothing, and a read that finds nothing waits for it.
+  Task<Result<BytesView>> readViewDirect() {
+    for (;;) {
+      if (auto st = feedPending(*s_, pending_, pendingPos_); !st) co_return st.error();
+      if (!out_) out_ = PooledBuffer::take();
+      size_t got = 0;
+      Result<size_t> n = size_t(0);
+      while (got < out_.size()) {
+        n = s_->readPlaintext(out_.span().subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      if (s_->hasCiphertextToSend()) {  // e.g. a key update answer or an alert
+        takeOutput();
+        if (auto st = co_await flush(); !st) co_return st.error();
+      }
+      if (got > 0) {
+        plain_ = BytesView(out_.data(), got);
+        co_return plain_;
+      }
+      if (!n) {
+        if (n.error() == eofError()) co_return BytesView();
+        co_return n.error();
+      }
+      if (!pending_.empty()) continue;
+      out_.release();
+      if (auto st = co_await raw_->waitReadable(); !st) co_return st.error();
+    }
+  }
+
+  std::optional<Result<size_t>> tryRead(std::span<uint8_t> buf) override { return raw_->tryReadSome(buf); }
+  // Nothing goes past ciphertext still on its way to the socket.
+  std::optional<Result<size_t>> tryWrite(BytesView data) override {
+    if (writing_ || !outbox_.empty()) return std::nullopt;
+    return raw_->tryWriteSome(data);
+  }
+
   Task<Result<size_t>> writeSome(BytesView data) override {
     BytesView one[] = {data};
     auto st = co_await writeGathered(one);
@@ -141,7 +188,9 @@ class TlsConn final : public SecureConn {
         auto n = s_->writePlaintext(record.subspan(done));
         if (!n) co_return n.error();
         done += *n;
-        if (*n == 0 || outboxFull()) {
+        // Held back by a full socket (sent directly otherwise): wait for
+        // room before encrypting more, which would only queue up here.
+        if (*n == 0 || outboxFull() || (direct_ && s_->hasCiphertextToSend())) {
           takeOutput();
           if (auto st = co_await flushAsWriter(); !st) co_return st;
         }
@@ -158,7 +207,7 @@ class TlsConn final : public SecureConn {
   const Multiaddr& localAddr() const override { return raw_->localAddr(); }
   const Multiaddr& remoteAddr() const override { return raw_->remoteAddr(); }
   Task<Status> waitReadable() override {
-    if (lentBack_ > 0 || begin_ != end_ || !pending_.empty()) co_return Status{};
+    if (lentBack_ > 0 || begin_ != end_ || !pending_.empty() || s_->hasBufferedInput()) co_return Status{};
     co_return co_await raw_->waitReadable();
   }
   void close() override { raw_->close(); }
@@ -198,6 +247,7 @@ class TlsConn final : public SecureConn {
 
   std::unique_ptr<RawConn> raw_;
   std::unique_ptr<tls::TlsSession> s_;
+  bool direct_ = false;  // OpenSSL moves ciphertext through raw_ itself
   Bytes outbox_;
   bool writing_ = false;
   std::optional<Notifier> drained_;  // wakes a writer waiting on a reader's send

@@ -46,6 +46,11 @@ class AnsweredConn final : public RawConn {
     if (!settled_ || pos_ < leftover_.size()) co_return Status{};
     co_return co_await inner_->waitReadable();
   }
+  // Once the answer and what came with it are read, only the inner
+  // connection is left.
+  bool canTryIo() const override { return settled_ && pos_ == leftover_.size() && inner_->canTryIo(); }
+  std::optional<Result<size_t>> tryReadSome(std::span<uint8_t> buf) override { return inner_->tryReadSome(buf); }
+  std::optional<Result<size_t>> tryWriteSome(BytesView data) override { return inner_->tryWriteSome(data); }
   void close() override { inner_->close(); }
   const Multiaddr& localAddr() const override { return inner_->localAddr(); }
   const Multiaddr& remoteAddr() const override { return inner_->remoteAddr(); }

@@ -22,6 +22,9 @@ struct TlsSession::Impl {
   BytesView lent;       // the caller's ciphertext, during one readPlaintext
   bool inputEnded = false;
   Bytes output;
+  // Read after input and lent; written to while output is empty.
+  TlsTransport* transport = nullptr;
+  std::optional<Error> transportError;
   std::shared_ptr<const TlsCertificate> certificate;
   // Set by the callbacks while OpenSSL runs, read once it returns.
   std::optional<Error> verifyError;
@@ -54,6 +57,16 @@ int bioRead(BIO* bio, char* out, size_t len, size_t* read) {
     got = std::min(len, m->lent.size());
     std::memcpy(out, m->lent.data(), got);
     m->lent = m->lent.subspan(got);
+  } else if (m->transport != nullptr && !m->inputEnded) {
+    auto r = m->transport->tryRead({reinterpret_cast<uint8_t*>(out), len});
+    if (r && !*r) {
+      // Not "retry" and not the end: OpenSSL reports a transport failure.
+      m->transportError = r->error();
+      *read = 0;
+      return 0;
+    }
+    if (r && **r == 0) m->inputEnded = true;
+    if (r) got = **r;
   }
   *read = got;
   if (got > 0) return 1;
@@ -65,11 +78,24 @@ int bioRead(BIO* bio, char* out, size_t len, size_t* read) {
 int bioWrite(BIO* bio, const char* data, size_t len, size_t* written) {
   auto* m = static_cast<TlsSession::Impl*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  *written = len;
+  // Records leave in order: straight out only while none wait.
+  if (m->transport != nullptr && m->output.empty()) {
+    auto r = m->transport->tryWrite({reinterpret_cast<const uint8_t*>(data), len});
+    if (r && !*r) {
+      m->transportError = r->error();
+      *written = 0;
+      return 0;
+    }
+    size_t sent = r ? std::min(**r, len) : 0;
+    data += sent;
+    len -= sent;
+    if (len == 0) return 1;
+  }
   // Room for a full batch and the record that overshoots it, so that the
   // output is not moved as it grows (takeCiphertextToSend hands it over).
   if (m->output.capacity() == 0) m->output.reserve(std::max(len, TlsSession::kMaxPendingOutput + kRecordRoom));
   m->output.insert(m->output.end(), data, data + len);
-  *written = len;
   return 1;
 }
 
@@ -391,7 +417,11 @@ Result<size_t> TlsSession::writePlaintext(BytesView data) {
     size_t written = 0;
     ERR_clear_error();
     if (SSL_write_ex(impl_->ssl.get(), data.data() + total, chunk, &written) != 1) {
-      failWith(describeFailure("write"));
+      if (impl_->transportError) {
+        ERR_clear_error();
+        failWith(*impl_->transportError);
+      }
+      failWith(describeFailure("write"));  // unless the transport failed first
       return *error_;
     }
     total += written;
@@ -407,9 +437,14 @@ Result<size_t> TlsSession::readPlaintext(std::span<uint8_t> out) {
   ERR_clear_error();
   int rc = SSL_read_ex(impl_->ssl.get(), out.data(), out.size(), &got);
   if (rc == 1) return got;
+  if (impl_->transportError) {
+    ERR_clear_error();
+    failWith(*impl_->transportError);
+    return *error_;
+  }
   switch (SSL_get_error(impl_->ssl.get(), rc)) {
     case SSL_ERROR_WANT_READ:
-      if (!inputEnded_) return size_t{0};
+      if (!impl_->inputEnded) return size_t{0};
       [[fallthrough]];
     case SSL_ERROR_SYSCALL:
       ERR_clear_error();
@@ -434,6 +469,20 @@ Result<size_t> TlsSession::readPlaintext(std::span<uint8_t> out, BytesView& ciph
   ciphertext = ciphertext.last(impl_->lent.size());
   impl_->lent = {};
   return n;
+}
+
+void TlsSession::useTransport(TlsTransport* transport) {
+  impl_->transport = transport;
+  if (transport == nullptr) return;
+  // One transport read per record rather than one for its header and one
+  // for its body. The record buffer stays at its default size: OpenSSL
+  // moves what follows each record to the buffer's front, so a larger one
+  // would copy more, not less.
+  SSL_set_read_ahead(impl_->ssl.get(), 1);
+}
+
+bool TlsSession::hasBufferedInput() const {
+  return impl_->inputPos < impl_->input.size() || SSL_has_pending(impl_->ssl.get()) == 1;
 }
 
 Status TlsSession::close() {

@@ -45,6 +45,21 @@ inline constexpr std::string_view kYamuxProtocol = yamux::kProtocolId;
 
 enum class TlsRole { Client, Server };
 
+// The transport, reached without waiting, for an established session:
+// OpenSSL then reads records straight into its record buffer and sends
+// them from its own, where going through the session's buffers would copy
+// each record once more each way.
+class TlsTransport {
+ public:
+  virtual ~TlsTransport() = default;
+  // Bytes read into `buf` (0: the transport ended), nothing when none are
+  // here yet.
+  virtual std::optional<Result<size_t>> tryRead(std::span<uint8_t> buf) = 0;
+  // Bytes sent from the front of `data`, nothing when none can go now;
+  // what is not sent waits in the session for takeCiphertextToSend().
+  virtual std::optional<Result<size_t>> tryWrite(BytesView data) = 0;
+};
+
 struct TlsOptions {
   TlsRole role = TlsRole::Client;
   crypto::PrivateKey identity;
@@ -115,6 +130,16 @@ class TlsSession {
   Result<size_t> readPlaintext(std::span<uint8_t> out, BytesView& ciphertext);
   // Sends close_notify (once); reading may go on until the peer's.
   Status close();
+
+  // From Established on, moves ciphertext through `transport` (which must
+  // outlive the session, or be replaced by nullptr first): reads take
+  // what was fed first, then read from it; records are sent at once while
+  // no ciphertext is waiting, queued behind it otherwise. A transport
+  // failure fails the read or write that met it.
+  void useTransport(TlsTransport* transport);
+  // Whether ciphertext is held that a read may decrypt without the
+  // transport: fed, or buffered inside OpenSSL (possibly a partial record).
+  bool hasBufferedInput() const;
 
   struct Impl;
 

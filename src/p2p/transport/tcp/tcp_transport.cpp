@@ -1,5 +1,9 @@
 #include "p2p/transport/tcp/tcp_transport.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -69,6 +73,27 @@ Task<Result<size_t>> TcpConn::writeSome(BytesView data) {
   auto [ec, n] = co_await asio::async_write(impl_->socket, asio::buffer(data.data(), data.size()), tuple);
   if (ec) co_return ioError("write", ec);
   co_return n;
+}
+
+std::optional<Result<size_t>> TcpConn::tryReadSome(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(impl_->socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return Result<size_t>(size_t(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<size_t>(ioError("read", boost::system::error_code(errno, boost::system::system_category())));
+  }
+}
+
+std::optional<Result<size_t>> TcpConn::tryWriteSome(BytesView data) {
+  for (;;) {
+    // No SIGPIPE for a peer that reset: the error comes back instead.
+    ssize_t n = ::send(impl_->socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return Result<size_t>(size_t(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return Result<size_t>(ioError("write", boost::system::error_code(errno, boost::system::system_category())));
+  }
 }
 
 void TcpConn::shutdownWrite() {

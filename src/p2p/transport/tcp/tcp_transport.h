@@ -24,6 +24,9 @@ class TcpConn final : public RawConn {
   Task<Result<size_t>> readSome(std::span<uint8_t> buf) override;
   Task<Result<size_t>> writeSome(BytesView data) override;
   Task<Status> waitReadable() override;
+  bool canTryIo() const override { return true; }
+  std::optional<Result<size_t>> tryReadSome(std::span<uint8_t> buf) override;
+  std::optional<Result<size_t>> tryWriteSome(BytesView data) override;
   // Sends a FIN (shutdown of the write side).
   void shutdownWrite();
   void close() override;
