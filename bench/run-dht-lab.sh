@@ -24,7 +24,9 @@
 # Environment, all optional: LAB_ODD_ENV="NAME=value ..." runs the odd
 # nodes with that environment, LAB_ODD_BINARY=<qivpeer> runs them from
 # another build, and either reports their memory beside the even ones'
-# (an A/B test in one run); LAB_HEAPTRACK=<index> runs that node
+# (an A/B test in one run); LAB_ODD_PROBE_ENV="NAME=value ..." runs the
+# odd probes of ours with that environment and reports their lookups apart
+# as "odd" (the same A/B for lookups); LAB_HEAPTRACK=<index> runs that node
 # under heaptrack; LAB_KEEP=<dir> keeps the probes' lines, the node logs
 # and the heaptrack file there.
 #
@@ -56,7 +58,7 @@ cleanup() {
   wait 2>/dev/null || true
   if [[ -n ${LAB_KEEP:-} ]]; then
     mkdir -p "$LAB_KEEP"
-    cp "$work"/probe-*.out "$work"/*.log "$work"/heaptrack.* "$LAB_KEEP"/ 2>/dev/null || true
+    cp "$work"/probe-*.out "$work"/probe-*.err "$work"/*.log "$work"/heaptrack.* "$LAB_KEEP"/ 2>/dev/null || true
   fi
   for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   rm -rf "$work"
@@ -267,8 +269,10 @@ for ((j = 1; j <= probes; j++)); do
     if [[ $impl == ours ]]; then
       extra=()
       (( j == 1 )) && extra=(--check-servers "$work/nodes.txt")
-      ip netns exec "$tag-$i" "$probe" --port 20001 --seeds "$seeds" --lookups "$lookups" --warmup 20 "${extra[@]}" \
-        >"$work/probe-$i.out" 2>"$work/probe-$i.err" &
+      pre=() out=$work/probe-$i.out
+      (( j % 2 == 1 )) && [[ -n ${LAB_ODD_PROBE_ENV:-} ]] && pre=(env $LAB_ODD_PROBE_ENV) out=$work/probe-$i.odd.out
+      ip netns exec "$tag-$i" "${pre[@]}" "$probe" --port 20001 --seeds "$seeds" --lookups "$lookups" --warmup 20 \
+        "${extra[@]}" >"$out" 2>"$work/probe-$i.err" &
     else
       (cd "$work/js" && exec ip netns exec "$tag-$i" node --import "$interop/polyfill.mjs" dht_lab_probe.mjs \
         --port 20001 --seeds "$seeds" --lookups "$lookups" --warmup 20 >"$work/probe-$i.out" 2>"$work/probe-$i.err") &
@@ -287,20 +291,25 @@ for path in glob.glob(f'{sys.argv[1]}/probe-*.out'):
             try: o = json.loads(l)
             except ValueError: continue
             if 'servers' in o: servers = o
-            elif 'kind' in o: rows.append(o)
+            elif 'kind' in o:
+                if path.endswith('.odd.out'): o['impl'] = 'odd'
+                rows.append(o)
 if servers:
     print(f"daemons serving the DHT: {servers['servers']} of {servers['listed']} ({servers['reached']} reached)")
 def pct(xs, q): return sorted(xs)[min(len(xs) - 1, int(q * len(xs)))]
-p50 = {}
+p50, p95 = {}, {}
 for kind in ('providers', 'closest'):
-    for impl in ('ours', 'js'):
+    for impl in ('ours', 'odd', 'js'):
         sel = [r for r in rows if r['impl'] == impl and r['kind'] == kind]
         if not sel: continue
         ms = [r['ms'] for r in sel]
         p50[impl, kind] = statistics.median(ms)
+        p95[impl, kind] = pct(ms, 0.95)
         print(f"{impl:4} {kind:9} lookups {len(sel):4}: p50 {statistics.median(ms):7.1f} ms, p95 {pct(ms, 0.95):7.1f} ms, "
               f"requests median {statistics.median(r['messages'] for r in sel):5.1f}, "
               f"found median {statistics.median(r['found'] for r in sel):4.1f}, table median {statistics.median(r['table'] for r in sel):4.0f}")
-    if ('ours', kind) in p50 and ('js', kind) in p50 and p50['js', kind] > 0:
-        print(f"     {kind:9} p50 ours/js: {p50['ours', kind] / p50['js', kind]:.2f}")
+    for impl in ('ours', 'odd'):
+        if (impl, kind) in p50 and ('js', kind) in p50 and p50['js', kind] > 0:
+            print(f"     {kind:9} {impl}/js: p50 {p50[impl, kind] / p50['js', kind]:.2f}, "
+                  f"p95 {p95[impl, kind] / max(p95['js', kind], 1e-9):.2f}")
 PY

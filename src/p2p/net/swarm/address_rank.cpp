@@ -37,4 +37,13 @@ int rankOf(const Multiaddr& a) {
   return ipRankOf(a);
 }
 
+std::chrono::milliseconds dialPauseAfter(const Multiaddr& a) {
+  if (a.has(proto::P2P_CIRCUIT) || unsupportedTransport(a)) return std::chrono::milliseconds(250);
+  switch (ipRankOf(a)) {
+    case 0: return std::chrono::milliseconds(20);
+    case 1: return std::chrono::milliseconds(50);
+    default: return std::chrono::milliseconds(250);
+  }
+}
+
 }  // namespace p2p::swarm

@@ -13,7 +13,6 @@ namespace p2p::swarm {
 namespace {
 
 constexpr size_t kMaxParallelDials = 4;
-constexpr auto kDialStagger = std::chrono::milliseconds(250);
 constexpr size_t kMaxAddrsPerDial = 16;
 
 struct DialRun {
@@ -157,7 +156,7 @@ Task<void> Swarm::runDial(PeerId peer, std::shared_ptr<PendingDial> pending) {
       ++next;
       // The next address gets its turn after a pause, or at once when a
       // dial in flight fails first.
-      if (next < addrs.size()) co_await run->wake.wait(Clock::now() + kDialStagger);
+      if (next < addrs.size()) co_await run->wake.wait(Clock::now() + dialPauseAfter(addrs[next - 1]));
       continue;
     }
     if (run->inflight == 0) break;

@@ -13,6 +13,7 @@
 #include "p2p/core/events.h"
 #include "p2p/host/basic/negotiated_stream.h"
 #include "p2p/host/eventbus/event_bus.h"
+#include "p2p/protocols/kad/answer_addrs.h"
 #include "p2p/protocols/kad/bootstrap_schedule.h"
 #include "p2p/protocols/kad/kad_stream.h"
 #include "p2p/protocols/kad/record_time.h"
@@ -160,6 +161,7 @@ struct Dht::State : std::enable_shared_from_this<Dht::State> {
     };
     auto r = co_await underContext<std::optional<Message>>(ctx, exchange(stream, std::move(m)));
     if (r) {
+      if (auto conn = stream->connection(); conn && *r) keepReachableAddrs(**r, conn->info().remoteAddr);
       (void)co_await stream->close();
       co_return r;
     }

@@ -2,6 +2,7 @@
 // The state of one QUIC stream, owned by its connection for as long as
 // ngtcp2 may still point into its send buffer, and by the application's
 // Stream object while that lives. Include only in .cpp files (Asio timers).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -20,9 +21,14 @@ struct StreamState {
       : id(id), dir(dir), readable(ex), writable(ex) {}
 
   // ngtcp2 does not copy stream data: it keeps pointing at what it was
-  // given until the peer acknowledges it. Chunks are reserved at full
-  // size up front, so appending never moves bytes already handed out.
+  // given until the peer acknowledges it. A chunk is reserved up front and
+  // never grows past that, so appending never moves bytes already handed
+  // out. Its size follows the write that opens it: a bulk transfer gets
+  // full chunks, a request of a few hundred bytes (most streams send one
+  // or two) a small one, instead of the full size sitting reserved on
+  // every open stream.
   static constexpr size_t kChunkSize = 64 * 1024;
+  static constexpr size_t kMinChunkSize = 4 * 1024;
 
   const int64_t id;
   const Direction dir;
@@ -76,12 +82,12 @@ struct StreamState {
   // Copies `data` to the end of the send buffer.
   void append(BytesView data) {
     while (!data.empty()) {
-      if (chunks.empty() || chunks.back().size() == kChunkSize) {
+      if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
         chunks.emplace_back();
-        chunks.back().reserve(kChunkSize);
+        chunks.back().reserve(std::clamp(data.size(), kMinChunkSize, kChunkSize));
       }
       auto& back = chunks.back();
-      size_t n = std::min(data.size(), kChunkSize - back.size());
+      size_t n = std::min(data.size(), back.capacity() - back.size());
       back.insert(back.end(), data.begin(), data.begin() + std::ptrdiff_t(n));
       data = data.subspan(n);
       writeOffset += n;
@@ -144,12 +150,12 @@ struct StreamState {
     return dropped;
   }
 
-  // Frees the chunks the peer has acknowledged in full. The last chunk
-  // stays while it has room, since later writes fill it.
+  // Frees the chunks the peer has acknowledged in full, the last one too:
+  // a stream that is quiet after its request holds no send buffer while it
+  // stays open.
   void acknowledge(uint64_t upTo) {
     ackedOffset = std::max(ackedOffset, upTo);
-    while (!chunks.empty() && chunksBase + chunks.front().size() <= ackedOffset &&
-           (chunks.size() > 1 || chunks.front().size() == kChunkSize)) {
+    while (!chunks.empty() && chunksBase + chunks.front().size() <= ackedOffset) {
       chunksBase += chunks.front().size();
       chunks.pop_front();
     }
