@@ -10,7 +10,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+# At most 8 tests at once: many end-to-end tests and labs each start a
+# handful of sanitized daemons in namespaces of their own, and with 15 of
+# them at once their daemons miss their start-up limits (seen here: 5 to
+# 13 lab failures at -j15, none at -j8, and the run takes no longer).
+ctest --preset asan -j "$(( jobs < 8 ? jobs : 8 ))"
 
 # The package: lintian may warn but finds no error, and the package tests
 # (skipped above, having no package) run against it.
