@@ -68,28 +68,13 @@ class TlsConn final : public SecureConn, private tls::TlsTransport {
       if (!out_) out_ = PooledBuffer::take();
       // As many records as are here, into one view.
       BytesView cipher(in_.data() + begin_, end_ - begin_);
-      size_t got = 0;
-      Result<size_t> n = size_t(0);
-      while (got < out_.size()) {
-        n = s_->readPlaintext(out_.span().subspan(got), cipher);
-        if (!n || *n == 0) break;
-        got += *n;
-      }
+      Drained d = drain([&](std::span<uint8_t> out) { return s_->readPlaintext(out, cipher); });
       begin_ = end_ - cipher.size();
       if (s_->hasCiphertextToSend()) {  // e.g. a key update answer or an alert
         takeOutput();
         if (auto st = co_await flush(); !st) co_return st.error();
       }
-      // A failure or the end comes again with the next read, after the
-      // plaintext before it.
-      if (got > 0) {
-        plain_ = BytesView(out_.data(), got);
-        co_return plain_;
-      }
-      if (!n) {
-        if (n.error() == eofError()) co_return BytesView();
-        co_return n.error();
-      }
+      if (auto out = handOut(d)) co_return std::move(*out);
       if (!pending_.empty()) continue;
       if (begin_ == end_) {
         // Nothing partial here (OpenSSL keeps a partial record itself):
@@ -114,31 +99,52 @@ class TlsConn final : public SecureConn, private tls::TlsTransport {
     }
   }
 
+  // One pass over the records the session holds: the plaintext now in
+  // out_, and how the last read ended (0 when it wants more ciphertext).
+  struct Drained {
+    size_t got = 0;
+    Result<size_t> last = size_t(0);
+  };
+  template <typename ReadInto>
+  Drained drain(ReadInto readInto) {
+    Drained d;
+    while (d.got < out_.size()) {
+      d.last = readInto(out_.span().subspan(d.got));
+      if (!d.last || *d.last == 0) break;
+      d.got += *d.last;
+    }
+    return d;
+  }
+
+  // What a pass hands out: the plaintext; a failure or the end comes
+  // again with the next read, after the plaintext before it. Nothing to
+  // hand out yet: the caller reads on. (Plain code, not a coroutine: it
+  // runs on every read.)
+  std::optional<Result<BytesView>> handOut(const Drained& d) {
+    if (d.got > 0) {
+      plain_ = BytesView(out_.data(), d.got);
+      return Result<BytesView>(plain_);
+    }
+    if (!d.last) {
+      if (d.last.error() == eofError()) return Result<BytesView>(BytesView());
+      return Result<BytesView>(d.last.error());
+    }
+    return std::nullopt;
+  }
+
+
   // The same over the transport itself: OpenSSL reads until the socket
   // has nothing, and a read that finds nothing waits for it.
   Task<Result<BytesView>> readViewDirect() {
     for (;;) {
       if (auto st = feedPending(*s_, pending_, pendingPos_); !st) co_return st.error();
       if (!out_) out_ = PooledBuffer::take();
-      size_t got = 0;
-      Result<size_t> n = size_t(0);
-      while (got < out_.size()) {
-        n = s_->readPlaintext(out_.span().subspan(got));
-        if (!n || *n == 0) break;
-        got += *n;
-      }
+      Drained d = drain([&](std::span<uint8_t> out) { return s_->readPlaintext(out); });
       if (s_->hasCiphertextToSend()) {  // e.g. a key update answer or an alert
         takeOutput();
         if (auto st = co_await flush(); !st) co_return st.error();
       }
-      if (got > 0) {
-        plain_ = BytesView(out_.data(), got);
-        co_return plain_;
-      }
-      if (!n) {
-        if (n.error() == eofError()) co_return BytesView();
-        co_return n.error();
-      }
+      if (auto out = handOut(d)) co_return std::move(*out);
       if (!pending_.empty()) continue;
       out_.release();
       if (auto st = co_await raw_->waitReadable(); !st) co_return st.error();
